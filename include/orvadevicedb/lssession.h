@@ -1,0 +1,81 @@
+// LSSession: one connection to an account's database with its transaction.
+//
+// A session owns its connection and its exclusive transaction (begun by the
+// ordinary constructor), and commits the transaction when it is destroyed
+// unless `should_commit_` was cleared. Queries built on query_session() must
+// be destroyed before the session. A session is used by one thread; sessions
+// on one file, in any thread or process, take turns through the exclusive
+// transaction. Opening and beginning raise soci::soci_error; the destructor
+// never throws.
+#ifndef ORVADEVICEDB_LSSESSION_H_
+#define ORVADEVICEDB_LSSESSION_H_
+
+#include <memory>
+#include <string>
+
+#include "orvadbquery/session.h"
+#include "orvadbquery/transaction.h"
+
+#pragma GCC visibility push(default)
+
+namespace ORVALoginService {
+
+class LSSession {
+ public:
+  // Selects the constructor that opens the connection without a transaction.
+  struct not_start_with_transaction_tag {};
+
+  // Opens `db_path` (created when missing), applies the per-connection
+  // pragmas and begins an exclusive transaction.
+  explicit LSSession(const std::string& db_path);
+  // Opens `db_path` and applies the pragmas; no transaction is begun, so each
+  // statement takes effect by itself until RestartTransaction().
+  LSSession(const std::string& db_path, not_start_with_transaction_tag);
+
+  LSSession(const LSSession&) = delete;
+  LSSession& operator=(const LSSession&) = delete;
+
+  // Commits the held transaction while `should_commit_` is true, otherwise
+  // abandons it; then closes the connection. A failed commit is logged.
+  virtual ~LSSession();
+
+  // Commits the held transaction if `should_commit_` is true. A commit that
+  // fails is logged and remembered (commit_failed()).
+  virtual void CommitTransaction();
+  // Ends the held transaction (abandoned unless committed) and begins a new
+  // exclusive one. Raises when the new one cannot begin; none is held then.
+  virtual void ResetTransaction();
+
+  // CommitTransaction(), ResetTransaction(), then `should_commit_` = true.
+  void RestartTransaction();
+
+  // The connection, the same object for the whole life of the session.
+  orvadbquery::Session& query_session() { return *query_session_; }
+
+  // "PRAGMA cache_size = 1000", "PRAGMA temp_store = 2",
+  // "PRAGMA synchronous = 1"; logs once and stops at the first that fails.
+  void InitPragma();
+
+  // Runs the file of ';'-separated SQL statements at `path` on the connection,
+  // inside whatever transaction is held. True when the file was read and every
+  // statement succeeded; every statement runs even after one failed.
+  bool ExecuteSQLFile(const std::string& path);
+
+  // True once a commit of this session has failed.
+  bool commit_failed() const { return commit_failed_; }
+
+  // True: the held transaction is committed at CommitTransaction() and at
+  // destruction. Clear it to abandon the current transaction's work.
+  bool should_commit_;
+
+ private:
+  std::shared_ptr<orvadbquery::Session> query_session_;
+  std::shared_ptr<orvadbquery::ExclusiveTransaction> transaction_;
+  bool commit_failed_;
+};
+
+}  // namespace ORVALoginService
+
+#pragma GCC visibility pop
+
+#endif  // ORVADEVICEDB_LSSESSION_H_

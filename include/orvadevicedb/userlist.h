@@ -1,0 +1,53 @@
+// UserList: reads and changes one account's user records as JSON values.
+//
+// The object holds only the database path, resolved at construction; each
+// operation opens a session of its own, runs one statement and commits before
+// it returns, so nothing is shared between calls and one UserList may be used
+// from several threads. The database must have been set up (DBSetupHandler)
+// first. Results are booleans (failures are logged); SOCI's and JsonCpp's
+// exceptions pass to the caller.
+#ifndef ORVADEVICEDB_USERLIST_H_
+#define ORVADEVICEDB_USERLIST_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+#pragma GCC visibility push(default)
+
+namespace ORVALoginService {
+
+class UserList {
+ public:
+  explicit UserList(const std::string& user_name);
+  virtual ~UserList();
+
+  // Appends every record's object to `users` (null or an array); a table
+  // without rows leaves `users` exactly as it was. True unless it raised.
+  bool GetUserList(Json::Value& users) const;
+  // Replaces `entry` with the object of the record `id`; false, with `entry`
+  // untouched, when there is no such record.
+  bool GetUser(const std::string& id, Json::Value& entry) const;
+
+  // Adds a record; false for an empty id, an id already stored, or a failed
+  // insert or commit.
+  bool Create(const std::string& id, const std::string& name, const std::string& device);
+  // Sets the name and device (and mtime unless it is -1) of record `id`;
+  // false when there is no such record or the change failed.
+  bool Update(const std::string& id, const std::string& name, const std::string& device,
+              std::int64_t mtime);
+  // Removes record `id`; false when there is no such record or it failed.
+  bool Delete(const std::string& id);
+  // Removes every record; the table stays.
+  bool DeleteAll();
+
+ private:
+  std::string db_path_;
+};
+
+}  // namespace ORVALoginService
+
+#pragma GCC visibility pop
+
+#endif  // ORVADEVICEDB_USERLIST_H_

@@ -1,0 +1,203 @@
+// Builders for one statement on one table: select, insert, update, delete,
+// and raw statements.
+//
+// A query refers to the Session it was built on, which must outlive it, and
+// to every target and source bound to it, which must outlive its last
+// Execute or Fetch. Values are always bound as parameters; table and column
+// names are quoted identifiers. Execute and Fetch return false when SQLite
+// rejects or fails the statement; what a bound type's own SOCI conversion
+// raises while a row is read passes to the caller.
+#ifndef ORVADBQUERY_QUERY_H_
+#define ORVADBQUERY_QUERY_H_
+
+// All of SOCI: the templates below need every exchange trait, those of
+// soci::values included.
+#include <soci/soci.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvadbquery/condition.h"
+
+namespace orvadbquery {
+
+class Session;
+
+class Query {
+ public:
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  virtual ~Query();
+
+  // Builds, prepares and runs the statement once.
+  virtual bool Execute();
+
+ protected:
+  using Binder = std::function<void(soci::statement&)>;
+
+  Query(Session& session, std::string table);
+
+  // The statement text, with ":name" placeholders for the bound values.
+  virtual std::string Sql() const = 0;
+  // Adds the statement's own bound values (conditions, updated columns).
+  virtual void BindParameters(soci::statement& statement) const;
+
+  // Prepares a new statement with every binder and parameter exchanged.
+  // Returns null when SQLite rejects the statement.
+  std::unique_ptr<soci::statement> Prepare() const;
+  // Runs `statement`; with `fetch_first`, also reads the first row. Returns
+  // false when SQLite fails the statement.
+  static bool Run(soci::statement& statement, bool fetch_first);
+
+  Session& session_;
+  const std::string table_;
+  std::vector<Binder> binders_;
+};
+
+// A query with a WHERE clause: the conditions set with Where, joined by AND.
+class ConditionalQuery : public Query {
+ public:
+  // Keeps a copy of `condition`.
+  ConditionalQuery& Where(const Condition& condition);
+
+ protected:
+  using Query::Query;
+
+  // " WHERE ..." or empty.
+  std::string WhereClause() const;
+  void BindParameters(soci::statement& statement) const override;
+
+ private:
+  std::vector<Condition> conditions_;
+};
+
+class SelectQuery : public ConditionalQuery {
+ public:
+  SelectQuery(Session& session, std::string table);
+  ~SelectQuery() override;
+
+  // Adds `column` to the select list, read into `target` with `indicator`.
+  template <typename T>
+  SelectQuery& Into(const std::string& column, T& target, soci::indicator& indicator) {
+    columns_.push_back(column);
+    binders_.push_back(
+        [&target, &indicator](soci::statement& st) { st.exchange(soci::into(target, indicator)); });
+    return *this;
+  }
+
+  // Reads whole rows into `record` through its soci::type_conversion; the
+  // select list is emptied (every column is read).
+  template <typename T>
+  SelectQuery& Into(T& record) {
+    columns_.clear();
+    binders_.clear();
+    binders_.push_back([&record](soci::statement& st) { st.exchange(soci::into(record)); });
+    return *this;
+  }
+
+  // Runs the select and reads its first row into the targets. False when
+  // the select failed or matched no row.
+  bool Execute() override;
+
+  // Runs the select without reading a row; Fetch() then reads them one by
+  // one. False when the select failed (Fetch() then returns false).
+  bool ExecuteWithoutPreFetch();
+  // Reads the next row into the targets; false when none is left or the
+  // read failed.
+  bool Fetch();
+
+ protected:
+  std::string Sql() const override;
+
+ private:
+  std::vector<std::string> columns_;
+  std::unique_ptr<soci::statement> statement_;
+};
+
+class InsertQuery : public Query {
+ public:
+  InsertQuery(Session& session, std::string table);
+
+  // The columns the insert writes, in order. Each is bound by its own name
+  // (":column"), so the names are plain identifiers (letters, digits, '_').
+  InsertQuery& SetInsertAll(std::vector<std::string> columns);
+
+  // Takes the values from `record` through its soci::type_conversion, which
+  // sets one value under each column name.
+  template <typename T>
+  InsertQuery& Use(const T& record) {
+    binders_.push_back([&record](soci::statement& st) { st.exchange(soci::use(record)); });
+    return *this;
+  }
+
+  // False when no column was set, a column name is not a plain identifier,
+  // or SQLite refused the row.
+  bool Execute() override;
+
+ protected:
+  std::string Sql() const override;
+
+ private:
+  std::vector<std::string> columns_;
+};
+
+class UpdateQuery : public ConditionalQuery {
+ public:
+  UpdateQuery(Session& session, std::string table);
+
+  // Sets `column` to `value`; a column set twice takes the last value.
+  UpdateQuery& SetFactory(std::string column, const std::string& value);
+  UpdateQuery& SetFactory(std::string column, long long value);
+
+  // False when nothing was set, SQLite failed the update, or no row matched.
+  bool Execute() override;
+
+ protected:
+  std::string Sql() const override;
+  void BindParameters(soci::statement& statement) const override;
+
+ private:
+  struct Assignment {
+    std::string column;
+    bool is_text;
+    std::string text;
+    long long number;
+  };
+  Assignment& Slot(std::string column);
+
+  std::vector<Assignment> assignments_;
+};
+
+class DeleteQuery : public ConditionalQuery {
+ public:
+  DeleteQuery(Session& session, std::string table);
+
+  // False when SQLite failed the delete or no row matched.
+  bool Execute() override;
+
+ protected:
+  std::string Sql() const override;
+};
+
+// One statement given as text, run on demand.
+class RawQuery {
+ public:
+  RawQuery(Session& session, std::string sql);
+
+  // True when SQLite ran the statement without error.
+  bool Execute();
+
+ private:
+  Session& session_;
+  std::string sql_;
+};
+
+// `name` as an SQL identifier: in double quotes, inner quotes doubled.
+std::string QuoteIdentifier(const std::string& name);
+
+}  // namespace orvadbquery
+
+#endif  // ORVADBQUERY_QUERY_H_

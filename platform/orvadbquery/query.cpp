@@ -1,0 +1,272 @@
+#include "orvadbquery/query.h"
+
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "orvadbquery/condition.h"
+#include "orvadbquery/session.h"
+
+namespace orvadbquery {
+namespace {
+
+bool IsPlainIdentifier(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c == '_' || (c < 0x80 && std::isalnum(c));
+  });
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string ConditionPlaceholder(size_t index) { return "w" + std::to_string(index); }
+std::string AssignmentPlaceholder(size_t index) { return "s" + std::to_string(index); }
+
+}  // namespace
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+// Condition
+
+Condition::Condition(std::string column, std::string op, std::string value)
+    : column_(std::move(column)), op_(std::move(op)), value_(std::move(value)) {}
+
+Condition Condition::ConditionFactory(const std::string& column, const std::string& op,
+                                      const std::string& value) {
+  static const char* const kOperators[] = {"=", "==", "!=", "<>", "<",
+                                           "<=", ">", ">=", "LIKE", "GLOB"};
+  const std::string normalised = Upper(op);
+  for (const char* known : kOperators) {
+    if (normalised == known) return Condition(column, normalised, value);
+  }
+  throw soci::soci_error("Unsupported comparison operator in a condition");
+}
+
+Condition Condition::Equal(const std::string& column, const std::string& text) {
+  return Condition(column, "=", text);
+}
+
+// Query
+
+Query::Query(Session& session, std::string table) : session_(session), table_(std::move(table)) {}
+
+Query::~Query() = default;
+
+void Query::BindParameters(soci::statement&) const {}
+
+std::unique_ptr<soci::statement> Query::Prepare() const {
+  auto statement = std::make_unique<soci::statement>(session_.soci_session());
+  for (const Binder& bind : binders_) bind(*statement);
+  BindParameters(*statement);
+  try {
+    statement->alloc();
+    statement->prepare(Sql());
+    statement->define_and_bind();
+  } catch (const soci::sqlite3_soci_error&) {
+    return nullptr;
+  }
+  return statement;
+}
+
+bool Query::Run(soci::statement& statement, bool fetch_first) {
+  try {
+    statement.execute(fetch_first);
+  } catch (const soci::sqlite3_soci_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool Query::Execute() {
+  std::unique_ptr<soci::statement> statement = Prepare();
+  return statement != nullptr && Run(*statement, false);
+}
+
+// ConditionalQuery
+
+ConditionalQuery& ConditionalQuery::Where(const Condition& condition) {
+  conditions_.push_back(condition);
+  return *this;
+}
+
+std::string ConditionalQuery::WhereClause() const {
+  std::string clause;
+  for (size_t i = 0; i < conditions_.size(); ++i) {
+    clause += i == 0 ? " WHERE " : " AND ";
+    clause += QuoteIdentifier(conditions_[i].column()) + " " + conditions_[i].op() + " :" +
+              ConditionPlaceholder(i);
+  }
+  return clause;
+}
+
+void ConditionalQuery::BindParameters(soci::statement& statement) const {
+  for (size_t i = 0; i < conditions_.size(); ++i) {
+    statement.exchange(soci::use(conditions_[i].value(), ConditionPlaceholder(i)));
+  }
+}
+
+// SelectQuery
+
+SelectQuery::SelectQuery(Session& session, std::string table)
+    : ConditionalQuery(session, std::move(table)) {}
+
+SelectQuery::~SelectQuery() = default;
+
+std::string SelectQuery::Sql() const {
+  std::string list;
+  for (const std::string& column : columns_) {
+    if (!list.empty()) list += ", ";
+    list += QuoteIdentifier(column);
+  }
+  return "SELECT " + (list.empty() ? std::string("*") : list) + " FROM " +
+         QuoteIdentifier(table_) + WhereClause();
+}
+
+bool SelectQuery::Execute() {
+  statement_ = Prepare();
+  return statement_ != nullptr && Run(*statement_, true) && statement_->got_data();
+}
+
+bool SelectQuery::ExecuteWithoutPreFetch() {
+  statement_ = Prepare();
+  return statement_ != nullptr && Run(*statement_, false);
+}
+
+bool SelectQuery::Fetch() {
+  if (statement_ == nullptr) return false;
+  try {
+    return statement_->fetch();
+  } catch (const soci::sqlite3_soci_error&) {
+    return false;
+  }
+}
+
+// InsertQuery
+
+InsertQuery::InsertQuery(Session& session, std::string table)
+    : Query(session, std::move(table)) {}
+
+InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string> columns) {
+  columns_ = std::move(columns);
+  return *this;
+}
+
+std::string InsertQuery::Sql() const {
+  std::string names;
+  std::string placeholders;
+  for (const std::string& column : columns_) {
+    if (!names.empty()) {
+      names += ", ";
+      placeholders += ", ";
+    }
+    names += QuoteIdentifier(column);
+    placeholders += ":" + column;
+  }
+  return "INSERT INTO " + QuoteIdentifier(table_) + " (" + names + ") VALUES (" + placeholders +
+         ")";
+}
+
+bool InsertQuery::Execute() {
+  if (columns_.empty() || !std::all_of(columns_.begin(), columns_.end(), IsPlainIdentifier)) {
+    return false;
+  }
+  return Query::Execute();
+}
+
+// UpdateQuery
+
+UpdateQuery::UpdateQuery(Session& session, std::string table)
+    : ConditionalQuery(session, std::move(table)) {}
+
+UpdateQuery::Assignment& UpdateQuery::Slot(std::string column) {
+  for (Assignment& assignment : assignments_) {
+    if (assignment.column == column) return assignment;
+  }
+  assignments_.push_back(Assignment{std::move(column), true, std::string(), 0});
+  return assignments_.back();
+}
+
+UpdateQuery& UpdateQuery::SetFactory(std::string column, const std::string& value) {
+  Assignment& slot = Slot(std::move(column));
+  slot.is_text = true;
+  slot.text = value;
+  return *this;
+}
+
+UpdateQuery& UpdateQuery::SetFactory(std::string column, long long value) {
+  Assignment& slot = Slot(std::move(column));
+  slot.is_text = false;
+  slot.number = value;
+  return *this;
+}
+
+std::string UpdateQuery::Sql() const {
+  std::string sets;
+  for (size_t i = 0; i < assignments_.size(); ++i) {
+    if (i != 0) sets += ", ";
+    sets += QuoteIdentifier(assignments_[i].column) + " = :" + AssignmentPlaceholder(i);
+  }
+  return "UPDATE " + QuoteIdentifier(table_) + " SET " + sets + WhereClause();
+}
+
+void UpdateQuery::BindParameters(soci::statement& statement) const {
+  for (size_t i = 0; i < assignments_.size(); ++i) {
+    const Assignment& assignment = assignments_[i];
+    if (assignment.is_text) {
+      statement.exchange(soci::use(assignment.text, AssignmentPlaceholder(i)));
+    } else {
+      statement.exchange(soci::use(assignment.number, AssignmentPlaceholder(i)));
+    }
+  }
+  ConditionalQuery::BindParameters(statement);
+}
+
+bool UpdateQuery::Execute() {
+  if (assignments_.empty()) return false;
+  std::unique_ptr<soci::statement> statement = Prepare();
+  return statement != nullptr && Run(*statement, false) && statement->get_affected_rows() > 0;
+}
+
+// DeleteQuery
+
+DeleteQuery::DeleteQuery(Session& session, std::string table)
+    : ConditionalQuery(session, std::move(table)) {}
+
+std::string DeleteQuery::Sql() const { return "DELETE FROM " + QuoteIdentifier(table_) + WhereClause(); }
+
+bool DeleteQuery::Execute() {
+  std::unique_ptr<soci::statement> statement = Prepare();
+  return statement != nullptr && Run(*statement, false) && statement->get_affected_rows() > 0;
+}
+
+// RawQuery
+
+RawQuery::RawQuery(Session& session, std::string sql) : session_(session), sql_(std::move(sql)) {}
+
+bool RawQuery::Execute() {
+  try {
+    soci::statement statement(session_.soci_session());
+    statement.alloc();
+    statement.prepare(sql_);
+    statement.define_and_bind();
+    statement.execute(false);
+  } catch (const soci::sqlite3_soci_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvadbquery

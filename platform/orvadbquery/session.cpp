@@ -1,0 +1,86 @@
+#include "orvadbquery/session.h"
+
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
+
+#include "orvadbquery/query.h"
+#include "orvadbquery/transaction.h"
+#include "sqlite_support.h"
+
+namespace orvadbquery {
+namespace {
+
+// The path between the one pair of double quotes that make up `connection`.
+std::string UnquotePath(const std::string& connection) {
+  if (connection.size() < 2 || connection.front() != '"' || connection.back() != '"') {
+    throw soci::soci_error("Connection text must be a database path in double quotes");
+  }
+  return connection.substr(1, connection.size() - 2);
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
+  const std::string path = UnquotePath(connection);
+  if (path.empty()) {
+    // SQLite would open a private temporary database, and every change made
+    // there would vanish.
+    throw soci::soci_error("Cannot open a database with an empty path");
+  }
+  if (path.find('\0') != std::string::npos) {
+    throw soci::soci_error("Cannot open a database whose path holds a NUL character");
+  }
+
+  std::unique_ptr<Session> session(new Session());
+  // Inside the quoted value SOCI takes every character literally, and the
+  // URI has no double quote of its own.
+  const std::string parameters = "db=\"" + detail::SafeFileUri(path) +
+                                 "\" timeout=" + std::to_string(kBusyTimeoutSeconds);
+  try {
+    session->sql_.open(*soci::factory_sqlite3(), parameters);
+  } catch (const soci::soci_error& error) {
+    struct stat st;
+    std::string reason = error.what();
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      reason = "it is a symbolic link";
+    } else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      reason = "it is not a regular file";
+    } else if (stat(path.c_str(), &st) == 0 && st.st_nlink > 1) {
+      reason = "it has more than one hard link";
+    }
+    throw soci::soci_error("Cannot open database \"" + path + "\": " + reason);
+  }
+  return session;
+}
+
+Session::~Session() = default;
+
+bool Session::RawQuery(const std::string& sql) { return orvadbquery::RawQuery(*this, sql).Execute(); }
+
+Transaction::Transaction(Session& session, const char* begin_statement)
+    : session_(session), open_(false) {
+  session_.soci_session() << begin_statement;  // raises when the begin fails
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    session_.soci_session() << "ROLLBACK";
+  } catch (...) {
+    // SQLite rolls a failed transaction back by itself; nothing is left.
+  }
+}
+
+bool Transaction::Commit() {
+  if (!open_) return true;
+  if (!session_.RawQuery("COMMIT")) return false;
+  open_ = false;
+  return true;
+}
+
+ExclusiveTransaction::ExclusiveTransaction(Session& session)
+    : Transaction(session, "BEGIN EXCLUSIVE") {}
+
+}  // namespace orvadbquery

@@ -1,0 +1,109 @@
+#include "orvasdk/orvasdk.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char kDefaultPreferenceRoot[] = "/var/lib/orva/preferences";
+
+bool IsAcceptableAccountName(const char *user) {
+  if (user == nullptr || user[0] == '\0') return false;
+  if (std::strchr(user, '/') != nullptr) return false;
+  return std::strcmp(user, ".") != 0 && std::strcmp(user, "..") != 0;
+}
+
+// Looks the account up in the host's account database.
+bool LookUpAccount(const char *user, uid_t *uid, gid_t *gid) {
+  if (!IsAcceptableAccountName(user)) return false;
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
+  for (;;) {
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    int rc = getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return false;
+    *uid = found->pw_uid;
+    *gid = found->pw_gid;
+    return true;
+  }
+}
+
+std::string PreferenceRoot() {
+  const char *configured = secure_getenv("ORVA_PREFERENCE_ROOT");
+  return (configured != nullptr && configured[0] != '\0') ? configured
+                                                          : kDefaultPreferenceRoot;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Makes sure `<root>/<user>` is a real folder (not a link) and, when it was
+// just made by root, that it belongs to the account.
+bool EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gid) {
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return false;
+
+  bool created = mkdirat(root_fd.get(), user, 0700) == 0;
+  if (!created && errno != EEXIST) return false;
+
+  // O_NOFOLLOW: a link planted at the folder's place is refused, never used.
+  Fd folder(openat(root_fd.get(), user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  if (created && geteuid() == 0 && fchown(folder.get(), uid, gid) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int ORVAUserPreferenceDirGet(
+    const char *user, char *buf, int size) {
+  uid_t uid;
+  gid_t gid;
+  if (buf == nullptr || size <= 0 || !LookUpAccount(user, &uid, &gid)) return -1;
+
+  const std::string root = PreferenceRoot();
+  const std::string folder = root + "/" + user;
+  if (folder.size() + 1 > static_cast<size_t>(size)) return -1;
+  if (!EnsureFolder(root, user, uid, gid)) return -1;
+
+  std::memcpy(buf, folder.c_str(), folder.size() + 1);
+  return static_cast<int>(folder.size());
+}
+
+extern "C" __attribute__((visibility("default"))) int ORVAUserGetUGID(const char *user,
+                                                                      uid_t *uid,
+                                                                      gid_t *gid) {
+  uid_t found_uid;
+  gid_t found_gid;
+  if (uid == nullptr || gid == nullptr || !LookUpAccount(user, &found_uid, &found_gid)) {
+    return -1;
+  }
+  *uid = found_uid;
+  *gid = found_gid;
+  return 0;
+}

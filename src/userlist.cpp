@@ -1,0 +1,100 @@
+#include "orvadevicedb/userlist.h"
+
+#include "orvadbquery/condition.h"
+#include "orvadbquery/query.h"
+#include "orvadevicedb/lssession.h"
+#include "orvadevicedb/user.h"
+#include "orvadevicedb/utils.h"
+
+namespace ORVALoginService {
+namespace {
+
+constexpr const char kUserTable[] = "user";
+
+// Commits a change's transaction before the operation reports, so that a
+// commit that fails (a full disk, an I/O error) is not reported as success.
+// The session logs the failure; its own end then has nothing left to commit.
+bool CommitChange(LSSession& session) {
+  session.CommitTransaction();
+  return !session.commit_failed();
+}
+
+}  // namespace
+
+UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_); }
+
+UserList::~UserList() = default;
+
+bool UserList::GetUserList(Json::Value& users) const {
+  LSSession session(db_path_);
+  User user;
+  orvadbquery::SelectQuery query(session.query_session(), kUserTable);
+  query.Into(user);
+  query.ExecuteWithoutPreFetch();
+  while (query.Fetch()) users.append(user.ToJson());
+  return true;
+}
+
+bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
+  LSSession session(db_path_);
+  User user;
+  orvadbquery::SelectQuery query(session.query_session(), kUserTable);
+  query.Into(user);
+  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+  const bool found = query.Execute();
+  if (found) entry = user.ToJson();
+  return found;
+}
+
+bool UserList::Create(const std::string& id, const std::string& name, const std::string& device) {
+  LSSession session(db_path_);
+  const User user(id, name, device);
+  orvadbquery::InsertQuery query(session.query_session(), kUserTable);
+  if (!user.IsValid()) {
+    internal::LogError(__FILE__, __LINE__, "Input data is not valid.");
+    return false;
+  }
+  query.SetInsertAll(user.GetInsertFields());
+  query.Use(user);
+  if (!query.Execute()) {
+    internal::LogError(__FILE__, __LINE__, "Failed to insert user.");
+    return false;
+  }
+  return CommitChange(session);
+}
+
+bool UserList::Update(const std::string& id, const std::string& name, const std::string& device,
+                      std::int64_t mtime) {
+  LSSession session(db_path_);
+  const User user(id, name, device, mtime);
+  orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
+  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+  user.BindUpdateField(query);
+  if (!query.Execute()) {
+    internal::LogError(__FILE__, __LINE__, "Failed to update user.");
+    return false;
+  }
+  return CommitChange(session);
+}
+
+bool UserList::Delete(const std::string& id) {
+  LSSession session(db_path_);
+  orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
+  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+  if (!query.Execute()) {
+    internal::LogError(__FILE__, __LINE__, "Failed to delete user.");
+    return false;
+  }
+  return CommitChange(session);
+}
+
+bool UserList::DeleteAll() {
+  LSSession session(db_path_);
+  if (!session.query_session().RawQuery(std::string("DELETE FROM ") + kUserTable)) {
+    internal::LogError(__FILE__, __LINE__, "Failed to delete user table.");
+    return false;
+  }
+  return CommitChange(session);
+}
+
+}  // namespace ORVALoginService

@@ -1,0 +1,60 @@
+#include "orvadevicedb/utils.h"
+
+#include <syslog.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "orvasdk/orvasdk.h"
+
+namespace ORVALoginService {
+namespace {
+
+constexpr int kFolderBufferSize = 1024;
+constexpr const char kDBFileName[] = "loginservice.db";
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+bool GetDBPath(const std::string& user, std::string& path) {
+  char folder[kFolderBufferSize];
+  if (ORVAUserPreferenceDirGet(user.c_str(), folder, kFolderBufferSize) < 0) {
+    internal::LogError(__FILE__, __LINE__, "Failed to get preference folder");
+    return false;
+  }
+  // The SDK promises a NUL within the buffer; never read past it regardless.
+  std::string result(folder, strnlen(folder, kFolderBufferSize));
+  result += '/';
+  result += kDBFileName;
+  path = std::move(result);
+  return true;
+}
+
+std::string Trim(const std::string& text) {
+  std::string::size_type end = text.size();
+  while (end > 0 && IsSpace(text[end - 1])) --end;
+  std::string::size_type start = 0;
+  while (start < end && IsSpace(text[start])) ++start;
+  return text.substr(start, end - start);
+}
+
+namespace internal {
+
+void LogError(const char* file, int line, const char* format, ...) {
+  const char* base = std::strrchr(file, '/');
+  base = base != nullptr ? base + 1 : file;
+
+  char message[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+
+  syslog(LOG_LOCAL1 | LOG_ERR, "%s:%d %s", base, line, message);
+}
+
+}  // namespace internal
+}  // namespace ORVALoginService
