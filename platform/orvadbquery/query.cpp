@@ -92,7 +92,7 @@ bool Query::Run(soci::statement& statement, bool fetch_first) {
 
 bool Query::Execute() {
   std::unique_ptr<soci::statement> statement = Prepare();
-  return statement != nullptr && Run(*statement, false);
+  return statement != nullptr && Run(*statement, true);
 }
 
 // ConditionalQuery
@@ -237,7 +237,7 @@ void UpdateQuery::BindParameters(soci::statement& statement) const {
 bool UpdateQuery::Execute() {
   if (assignments_.empty()) return false;
   std::unique_ptr<soci::statement> statement = Prepare();
-  return statement != nullptr && Run(*statement, false) && statement->get_affected_rows() > 0;
+  return statement != nullptr && Run(*statement, true) && statement->get_affected_rows() > 0;
 }
 
 // DeleteQuery
@@ -249,7 +249,7 @@ std::string DeleteQuery::Sql() const { return "DELETE FROM " + QuoteIdentifier(t
 
 bool DeleteQuery::Execute() {
   std::unique_ptr<soci::statement> statement = Prepare();
-  return statement != nullptr && Run(*statement, false) && statement->get_affected_rows() > 0;
+  return statement != nullptr && Run(*statement, true) && statement->get_affected_rows() > 0;
 }
 
 // RawQuery
@@ -262,7 +262,9 @@ bool RawQuery::Execute() {
     statement.alloc();
     statement.prepare(sql_);
     statement.define_and_bind();
-    statement.execute(false);
+    // Without data exchange SOCI's sqlite3 backend would not step the
+    // statement at all.
+    statement.execute(true);
   } catch (const soci::sqlite3_soci_error&) {
     return false;
   }

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# ./run.sh demo   install the dependencies, build, and run the tool on a
+#                 throwaway preference folder
+# ./run.sh test   install the dependencies, build, and run the tests
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+
+install_dependencies() {
+  local missing=()
+  local package
+  for package in $(grep -v -E '^\s*(#|$)' .ci/packages); do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLOGINSERVICE_SCHEMA_FILE="$PWD/share/loginservice01.sql" "$@"
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+demo() {
+  local root tool
+  root=$(mktemp -d)
+  trap 'rm -rf "$root"' EXIT
+  export ORVA_PREFERENCE_ROOT="$root"
+  tool="$BUILD_DIR/tools/orvadevicedb"
+  local account
+  account=$(id -un)
+  set -x
+  "$tool" setup "$account"
+  "$tool" path "$account"
+  "$tool" version "$account"
+  "$tool" add "$account" alice "Alice Example" "phone-1"
+  "$tool" add "$account" bob "Bob Example" "tablet-7"
+  "$tool" list --pretty "$account"
+  "$tool" get "$account" alice
+  "$tool" update "$account" alice "Alice Renamed" "phone-2" --mtime 1700000000
+  "$tool" get --pretty "$account" alice
+  "$tool" remove "$account" bob
+  "$tool" list "$account"
+  { set +x; } 2>/dev/null
+}
+
+case "${1:-}" in
+  demo)
+    install_dependencies
+    build
+    demo
+    ;;
+  test)
+    install_dependencies
+    build
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+    ;;
+  *)
+    sed -n '2,5p' "$0" | sed 's/^# //' >&2
+    exit 2
+    ;;
+esac
