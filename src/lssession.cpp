@@ -72,6 +72,9 @@ LSSession::~LSSession() {
 void LSSession::CommitTransaction() {
   if (!should_commit_ || transaction_ == nullptr) return;
   if (!transaction_->Commit()) {
+    // The failed transaction is rolled back and let go, so that the end of
+    // the session neither retries nor reports it a second time.
+    transaction_.reset();
     commit_failed_ = true;
     internal::LogError(__FILE__, __LINE__, "Failed to commit transaction");
   }

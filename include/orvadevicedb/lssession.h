@@ -40,7 +40,8 @@ class LSSession {
   virtual ~LSSession();
 
   // Commits the held transaction if `should_commit_` is true. A commit that
-  // fails is logged and remembered (commit_failed()).
+  // fails is logged and remembered (commit_failed()), and the failed
+  // transaction is rolled back and no longer held.
   virtual void CommitTransaction();
   // Ends the held transaction (abandoned unless committed) and begins a new
   // exclusive one. Raises when the new one cannot begin; none is held then.
