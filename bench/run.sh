@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# ./bench/run.sh           build (Release) and run the full benchmark: the
+#                          library against raw SQLite and SQLiteCpp; prints
+#                          the table and writes the figures as JSON
+# ./bench/run.sh --smoke   the same, short (CI): it must work, times mean
+#                          nothing
+# Further arguments go to the benchmark (--help lists them).
+# BUILD_DIR (default build-bench) and JSON (default
+# $BUILD_DIR/bench-results.json) may be set in the environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build-bench}
+JOBS=${JOBS:-$(nproc)}
+JSON=${JSON:-$BUILD_DIR/bench-results.json}
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
+  -DLOGINSERVICE_SCHEMA_FILE="$PWD/share/loginservice01.sql" \
+  -DORVADEVICEDB_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target orvadevicedb_bench
+exec "$BUILD_DIR/bench/orvadevicedb_bench" --json="$JSON" "$@"
