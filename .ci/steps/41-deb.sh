@@ -63,7 +63,7 @@ orvadevicedb add "$account" deb-1 "Added by the packaged tool" phone
 orvadevicedb get --pretty "$account" deb-1
 
 # Its manual page and its completion.
-zcat /usr/share/man/man1/orvadevicedb.1.gz | grep -q '^\.TH ORVADEVICEDB 1' || fail "manual page"
+zcat /usr/share/man/man1/orvadevicedb.1.gz | grep -q "^\.TH ORVADEVICEDB 1 .*orvadevicedb $version" || fail "manual page"
 complete_words() { # WORD... (the last one is being completed)
   bash -c 'source /usr/share/bash-completion/completions/orvadevicedb
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _orvadevicedb
