@@ -8,6 +8,7 @@
 
 #include "orvadbquery/condition.h"
 #include "orvadbquery/session.h"
+#include "sqlite_support.h"
 
 namespace orvadbquery {
 namespace {
@@ -257,18 +258,30 @@ bool DeleteQuery::Execute() {
 RawQuery::RawQuery(Session& session, std::string sql) : session_(session), sql_(std::move(sql)) {}
 
 bool RawQuery::Execute() {
-  try {
-    soci::statement statement(session_.soci_session());
-    statement.alloc();
-    statement.prepare(sql_);
-    statement.define_and_bind();
-    // Without data exchange SOCI's sqlite3 backend would not step the
-    // statement at all.
-    statement.execute(true);
-  } catch (const soci::sqlite3_soci_error&) {
-    return false;
-  }
-  return true;
+  std::string error;
+  return detail::RunStatement(session_, sql_, error) == 0;
 }
+
+namespace detail {
+
+int RunStatement(Session& session, const std::string& sql, std::string& error) {
+  namespace api = ::sqlite_api;
+  api::sqlite3* connection =
+      static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
+  api::sqlite3_stmt* statement = nullptr;
+  int rc = api::sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()),
+                                   &statement, nullptr);
+  if (rc == SQLITE_OK && statement != nullptr) {
+    do {
+      rc = api::sqlite3_step(statement);
+    } while (rc == SQLITE_ROW);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) error = api::sqlite3_errmsg(connection);
+  api::sqlite3_finalize(statement);
+  return rc;
+}
+
+}  // namespace detail
 
 }  // namespace orvadbquery

@@ -60,17 +60,20 @@ bool Session::RawQuery(const std::string& sql) { return orvadbquery::RawQuery(*t
 
 Transaction::Transaction(Session& session, const char* begin_statement)
     : session_(session), open_(false) {
-  session_.soci_session() << begin_statement;  // raises when the begin fails
+  std::string error;
+  const int rc = detail::RunStatement(session_, begin_statement, error);
+  if (rc != 0) {
+    throw soci::sqlite3_soci_error("Cannot begin a transaction: " + error, rc);
+  }
   open_ = true;
 }
 
 Transaction::~Transaction() {
   if (!open_) return;
-  try {
-    session_.soci_session() << "ROLLBACK";
-  } catch (...) {
-    // SQLite rolls a failed transaction back by itself; nothing is left.
-  }
+  // A rollback that fails leaves nothing behind: SQLite has rolled a failed
+  // transaction back by itself.
+  std::string error;
+  detail::RunStatement(session_, "ROLLBACK", error);
 }
 
 bool Transaction::Commit() {

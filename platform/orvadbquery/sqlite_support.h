@@ -7,6 +7,9 @@
 #include <string>
 
 namespace orvadbquery {
+
+class Session;
+
 namespace detail {
 
 // The name of a VFS that wraps SQLite's default one and refuses a database
@@ -17,6 +20,14 @@ __attribute__((visibility("hidden"))) const char* SafeVfsName();
 // A "file:" URI that names exactly `path`, with every character outside the
 // URI's unreserved set percent-encoded, opened through SafeVfsName().
 __attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path);
+
+// Runs the first statement of `sql` on the session's connection to its end,
+// straight on SQLite's C API (the pragmas, "BEGIN", "COMMIT" and raw
+// statements of every operation need none of SOCI's data exchange). Returns
+// SQLite's result code, 0 on success; on failure `error` takes SQLite's
+// message. Defined in query.cpp, beside SOCI's view of the connection.
+__attribute__((visibility("hidden"))) int RunStatement(Session& session, const std::string& sql,
+                                                       std::string& error);
 
 }  // namespace detail
 }  // namespace orvadbquery
