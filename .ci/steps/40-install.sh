@@ -5,7 +5,8 @@
 #  2. A prefix install (with the schema script under the prefix) that is
 #     then used: the installed tool, and the example consumer built once with
 #     find_package and once with pkg-config, both run on a throwaway
-#     preference folder.
+#     preference folder; and the same example built inside the project's
+#     build against the alias target orvadevicedb::orvadevicedb.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -88,7 +89,7 @@ prefix=$repo/build-pkg-prefix/install-root
 cmake -S . -B build-pkg-prefix -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DLOGINSERVICE_SCHEMA_FILE="$prefix/share/loginservice/loginservice01.sql" \
-  -DORVADEVICEDB_BUILD_TESTS=OFF >/dev/null
+  -DORVADEVICEDB_BUILD_TESTS=OFF -DORVADEVICEDB_BUILD_EXAMPLES=ON >/dev/null
 cmake --build build-pkg-prefix -j "$JOBS"
 rm -rf "$prefix"
 cmake --install build-pkg-prefix >/dev/null
@@ -140,3 +141,9 @@ check_output "$work/pc.out" 3 "tool-1${tab}Added by the tool${tab}phone" \
 [ "$("$tool" list "$account" | grep -o '"id":"[^"]*"' | LC_ALL=C sort | tr '\n' ' ')" = \
   '"id":"cmake-1" "id":"pc-1" "id":"tool-1" ' ] || fail "the tool does not list the consumers' records"
 echo "40-install: prefix install used by the tool and both consumers ok"
+
+# The example built in the project's own tree, through the alias target.
+"build-pkg-prefix/examples/consumer/orvadevicedb-example" "$account" >"$work/tree.out"
+check_output "$work/tree.out" 3 "tool-1${tab}Added by the tool${tab}phone" \
+  "cmake-1${tab}Added via CMake${tab}tablet" "pc-1${tab}Added via pkg-config${tab}watch"
+echo "40-install: the in-tree example (alias target) ok"
