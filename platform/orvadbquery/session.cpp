@@ -51,6 +51,13 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
     }
     throw soci::soci_error("Cannot open database \"" + path + "\": " + reason);
   }
+  // A double-quoted name that matches no column must be an error, not the
+  // string literal SQLite would otherwise take it for: every identifier the
+  // builders write is double-quoted.
+  sqlite_api::sqlite3* db =
+      static_cast<soci::sqlite3_session_backend*>(session->sql_.get_backend())->conn_;
+  sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   return session;
 }
 
