@@ -1,0 +1,477 @@
+// The query library stand-in: opening sessions, waiting for a locked
+// database, raw statements, the query builders with bound values and quoted
+// names, transactions and SplitString.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvadbquery/orvadbquery.h"
+#include "support/sqlite_db.h"
+#include "support/sqlite_hooks.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A row of the test table "item", read and written through SOCI's conversion.
+struct Item {
+  std::string key;
+  std::string text;
+};
+
+}  // namespace
+
+namespace soci {
+template <>
+struct type_conversion<Item> {
+  typedef values base_type;
+  static void from_base(const values& v, indicator, Item& item) {
+    item.key = v.get<std::string>("key");
+    item.text = v.get<std::string>("text");
+  }
+  static void to_base(const Item& item, values& v, indicator& ind) {
+    v.set("key", item.key, i_ok);
+    v.set("text", item.text, i_ok);
+    ind = i_ok;
+  }
+};
+}  // namespace soci
+
+namespace {
+
+using orvadbquery::Condition;
+using orvadbquery::Session;
+using testsupport::SqliteDb;
+using testsupport::TempDirTest;
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+class OrvaDbQueryTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    db_path_ = Path("q.db");
+    SqliteDb db(db_path_);
+    db.Exec(
+        "CREATE TABLE item (key TEXT PRIMARY KEY, text TEXT, n INTEGER);"
+        "INSERT INTO item VALUES ('a', 'alpha', 1), ('b', 'beta', 2), ('c', 'gamma', NULL);");
+  }
+  std::unique_ptr<Session> Open() { return Session::SQLite(Quoted(db_path_)); }
+
+  std::string db_path_;
+};
+
+// --- Opening ---
+
+struct RefusedCase {
+  const char* label;
+  std::string connection;  // "@" stands for the test's folder
+};
+
+class SessionRefusesTextTest : public TempDirTest,
+                               public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(SessionRefusesTextTest, SQLite_RefusesConnectionText) {
+  std::string connection = GetParam().connection;
+  const std::string::size_type at = connection.find('@');
+  if (at != std::string::npos) connection.replace(at, 1, dir_);
+  EXPECT_THROW(Session::SQLite(connection), soci::soci_error) << connection;
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty()) << "nothing may be created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SessionRefusesTextTest,
+    ::testing::Values(RefusedCase{"EmptyText", ""}, RefusedCase{"EmptyPath", "\"\""},
+                      RefusedCase{"OneQuote", "\""}, RefusedCase{"Unquoted", "@/x.db"},
+                      RefusedCase{"OpeningQuoteOnly", "\"@/x.db"},
+                      RefusedCase{"ClosingQuoteOnly", "@/x.db\""},
+                      RefusedCase{"MissingFolder", "\"@/no/such/folder/x.db\""}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+
+TEST_F(OrvaDbQueryTest, SQLite_RefusesSymbolicLinkToDatabase) {
+  ASSERT_EQ(symlink(db_path_.c_str(), Path("link.db").c_str()), 0);
+  EXPECT_THROW(Session::SQLite(Quoted(Path("link.db"))), soci::soci_error);
+}
+
+TEST_F(OrvaDbQueryTest, SQLite_RefusesDanglingSymbolicLinkAndCreatesNothing) {
+  ASSERT_EQ(symlink(Path("target.db").c_str(), Path("link.db").c_str()), 0);
+  EXPECT_THROW(Session::SQLite(Quoted(Path("link.db"))), soci::soci_error);
+  struct stat st;
+  EXPECT_NE(lstat(Path("target.db").c_str(), &st), 0) << "the link's target was created";
+}
+
+TEST_F(OrvaDbQueryTest, SQLite_RefusesSymbolicLinkInFolderPart) {
+  ASSERT_EQ(mkdir(Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Path("real").c_str(), Path("linked").c_str()), 0);
+  EXPECT_THROW(Session::SQLite(Quoted(Path("linked/x.db"))), soci::soci_error);
+  EXPECT_TRUE(testsupport::ListDir(Path("real")).empty());
+}
+
+TEST_F(OrvaDbQueryTest, SQLite_RefusesFifoAndDirectory) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
+  EXPECT_THROW(Session::SQLite(Quoted(Path("fifo"))), soci::soci_error);
+  EXPECT_THROW(Session::SQLite(Quoted(Path("folder"))), soci::soci_error);
+}
+
+TEST_F(OrvaDbQueryTest, SQLite_RefusesHardLinkedDatabase) {
+  ASSERT_EQ(link(db_path_.c_str(), Path("second-name.db").c_str()), 0);
+  EXPECT_THROW(Session::SQLite(Quoted(Path("second-name.db"))), soci::soci_error);
+}
+
+class SessionPathTest : public TempDirTest,
+                        public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SessionPathTest, SQLite_CreatesExactlyTheNamedFile) {
+  const std::string name = GetParam();
+  {
+    std::unique_ptr<Session> session = Session::SQLite(Quoted(Path(name)));
+    ASSERT_TRUE(session->RawQuery("CREATE TABLE t (x INTEGER)"));
+  }
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{name});
+  SqliteDb db(Path(name));
+  EXPECT_TRUE(db.HasTable("t"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SessionPathTest,
+                         ::testing::Values("plain.db", "with space.db", "quote\"inside.db",
+                                           "a=b;c.db", "percent%41.db", "question?mode=ro.db",
+                                           "hash#frag.db", "gr\xC3\xBC\xC3\x9F" "e.db",
+                                           "file:name.db", "'single'.db"));
+
+TEST_F(OrvaDbQueryTest, SQLite_RelativePathStaysRelativeToWorkingFolder) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  bool opened = false;
+  try {
+    Session::SQLite("\"rel.db\"");
+    opened = true;
+  } catch (...) {
+  }
+  ASSERT_EQ(chdir(before), 0);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(testsupport::OwnerOf(Path("rel.db")), geteuid()) << "rel.db was not created there";
+}
+
+// --- Waiting for a lock ---
+
+TEST_F(OrvaDbQueryTest, ExclusiveTransaction_SecondConnectionWaitsForTheFirst) {
+  std::unique_ptr<Session> first = Open();
+  auto held = std::make_unique<orvadbquery::ExclusiveTransaction>(*first);
+  ASSERT_TRUE(first->RawQuery("INSERT INTO item (key, text) VALUES ('w', 'written first')"));
+
+  std::atomic<bool> released{false};
+  std::atomic<bool> began_after_release{false};
+  std::atomic<bool> saw_row{false};
+  std::string error;
+  std::thread second([&] {
+    try {
+      std::unique_ptr<Session> other = Open();
+      orvadbquery::ExclusiveTransaction mine(*other);
+      began_after_release = released.load();
+      int count = 0;
+      soci::indicator ind = soci::i_null;
+      orvadbquery::SelectQuery q(*other, "item");
+      q.Into("text", count, ind);
+      std::string text;
+      soci::indicator text_ind = soci::i_null;
+      orvadbquery::SelectQuery q2(*other, "item");
+      q2.Into("text", text, text_ind).Where(Condition::Equal("key", "w"));
+      saw_row = q2.Execute() && text == "written first";
+      mine.Commit();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released = true;
+  EXPECT_TRUE(held->Commit());
+  held.reset();
+  second.join();
+  EXPECT_EQ(error, "") << "the second connection failed instead of waiting";
+  EXPECT_TRUE(began_after_release) << "the second exclusive transaction began while the first held";
+  EXPECT_TRUE(saw_row);
+}
+
+// --- Raw statements ---
+
+TEST_F(OrvaDbQueryTest, RawQuery_ReportsSqlErrorsAsFalse) {
+  std::unique_ptr<Session> session = Open();
+  EXPECT_TRUE(session->RawQuery("CREATE TABLE other (x INTEGER)"));
+  EXPECT_TRUE(session->RawQuery("INSERT INTO other VALUES (1)"));
+  EXPECT_TRUE(session->RawQuery("SELECT * FROM other"));
+  EXPECT_FALSE(session->RawQuery("CREATE TABLE other (x INTEGER)")) << "table exists";
+  EXPECT_FALSE(session->RawQuery("SELEC 1")) << "syntax error";
+  EXPECT_FALSE(session->RawQuery("INSERT INTO missing VALUES (1)"));
+  EXPECT_FALSE(session->RawQuery("INSERT INTO item (key) VALUES ('a')")) << "duplicate key";
+  EXPECT_TRUE(session->RawQuery("")) << "nothing to run is no failure";
+  EXPECT_TRUE(session->RawQuery("-- only a comment")) << "nothing to run is no failure";
+
+  orvadbquery::RawQuery prepared(*session, "INSERT INTO other VALUES (2)");
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM other"), 1) << "ran before Execute";
+  EXPECT_TRUE(prepared.Execute());
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM other"), 2);
+}
+
+TEST_F(OrvaDbQueryTest, RawQuery_StepsEveryRowOfAWrite) {
+  std::unique_ptr<Session> session = Open();
+  ASSERT_TRUE(session->RawQuery("DELETE FROM item"));
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 0);
+  EXPECT_TRUE(session->RawQuery("DELETE FROM item")) << "an empty table is no failure";
+}
+
+// --- Builders ---
+
+TEST_F(OrvaDbQueryTest, SelectQuery_ExecuteReadsFirstMatchingRow) {
+  std::unique_ptr<Session> session = Open();
+  std::string text;
+  soci::indicator ind = soci::i_null;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into("text", text, ind).Where(Condition::ConditionFactory("key", "=", "b"));
+  ASSERT_TRUE(query.Execute());
+  EXPECT_EQ(text, "beta");
+  EXPECT_EQ(ind, soci::i_ok);
+}
+
+TEST_F(OrvaDbQueryTest, SelectQuery_NullColumnSetsIndicator) {
+  std::unique_ptr<Session> session = Open();
+  int n = 77;
+  soci::indicator ind = soci::i_ok;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into("n", n, ind).Where(Condition::Equal("key", "c"));
+  ASSERT_TRUE(query.Execute());
+  EXPECT_EQ(ind, soci::i_null);
+}
+
+TEST_F(OrvaDbQueryTest, Execute_NoMatchingRowIsFalse) {
+  std::unique_ptr<Session> session = Open();
+  std::string text = "untouched";
+  soci::indicator ind = soci::i_null;
+  orvadbquery::SelectQuery select(*session, "item");
+  select.Into("text", text, ind).Where(Condition::Equal("key", "zzz"));
+  EXPECT_FALSE(select.Execute());
+  EXPECT_EQ(text, "untouched");
+
+  orvadbquery::UpdateQuery update(*session, "item");
+  update.Where(Condition::Equal("key", "zzz"));
+  update.SetFactory("text", std::string("x"));
+  EXPECT_FALSE(update.Execute());
+
+  orvadbquery::DeleteQuery del(*session, "item");
+  del.Where(Condition::Equal("key", "zzz"));
+  EXPECT_FALSE(del.Execute());
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
+}
+
+TEST_F(OrvaDbQueryTest, Execute_SqlErrorsAreFalse) {
+  std::unique_ptr<Session> session = Open();
+  int n = 0;
+  soci::indicator ind = soci::i_null;
+  orvadbquery::SelectQuery missing_table(*session, "missing");
+  missing_table.Into("n", n, ind);
+  EXPECT_FALSE(missing_table.Execute());
+
+  orvadbquery::SelectQuery missing_column(*session, "item");
+  missing_column.Into("nope", n, ind);
+  EXPECT_FALSE(missing_column.Execute());
+
+  orvadbquery::UpdateQuery nothing_set(*session, "item");
+  EXPECT_FALSE(nothing_set.Execute());
+
+  orvadbquery::DeleteQuery delete_missing(*session, "missing");
+  EXPECT_FALSE(delete_missing.Execute());
+
+  Item item{"a", "duplicate"};
+  orvadbquery::InsertQuery duplicate(*session, "item");
+  duplicate.SetInsertAll({"key", "text"}).Use(item);
+  EXPECT_FALSE(duplicate.Execute());
+
+  orvadbquery::InsertQuery no_columns(*session, "item");
+  no_columns.Use(item);
+  EXPECT_FALSE(no_columns.Execute());
+
+  Item other{"z", "zed"};
+  orvadbquery::InsertQuery bad_name(*session, "item");
+  bad_name.SetInsertAll({"key", "te xt"}).Use(other);
+  EXPECT_FALSE(bad_name.Execute());
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
+}
+
+TEST_F(OrvaDbQueryTest, Fetch_ReadsRowByRowThenFalse) {
+  std::unique_ptr<Session> session = Open();
+  Item item;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into(item);
+  EXPECT_FALSE(query.Fetch()) << "Fetch before the run";
+  ASSERT_TRUE(query.ExecuteWithoutPreFetch());
+  std::vector<std::string> keys;
+  while (query.Fetch()) keys.push_back(item.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(query.Fetch());
+}
+
+TEST_F(OrvaDbQueryTest, Fetch_AfterFailedRunIsFalse) {
+  std::unique_ptr<Session> session = Open();
+  Item item;
+  orvadbquery::SelectQuery query(*session, "missing");
+  query.Into(item);
+  EXPECT_FALSE(query.ExecuteWithoutPreFetch());
+  EXPECT_FALSE(query.Fetch());
+}
+
+TEST_F(OrvaDbQueryTest, UpdateAndDelete_AffectOnlyMatchingRows) {
+  std::unique_ptr<Session> session = Open();
+  orvadbquery::UpdateQuery update(*session, "item");
+  update.Where(Condition::Equal("key", "a"));
+  update.SetFactory("text", std::string("first")).SetFactory("text", std::string("last"));
+  update.SetFactory("n", 1LL << 40);
+  ASSERT_TRUE(update.Execute());
+
+  orvadbquery::DeleteQuery del(*session, "item");
+  del.Where(Condition::ConditionFactory("key", "=", "b"));
+  ASSERT_TRUE(del.Execute());
+
+  SqliteDb db(db_path_);
+  EXPECT_EQ(db.Column("SELECT key || ':' || text || ':' || IFNULL(n, 'null') FROM item ORDER BY key"),
+            (std::vector<std::string>{"a:last:1099511627776", "c:gamma:null"}));
+}
+
+struct HostileCase {
+  const char* label;
+  std::string value;
+};
+
+class BoundValueTest : public OrvaDbQueryTest,
+                       public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(BoundValueTest, Values_AreBoundNeverSpliced) {
+  const std::string value = GetParam().value;
+  std::unique_ptr<Session> session = Open();
+
+  Item item{value, value};
+  orvadbquery::InsertQuery insert(*session, "item");
+  insert.SetInsertAll({"key", "text"}).Use(item);
+  ASSERT_TRUE(insert.Execute());
+
+  std::string text;
+  soci::indicator ind = soci::i_null;
+  orvadbquery::SelectQuery select(*session, "item");
+  select.Into("text", text, ind).Where(Condition::Equal("key", value));
+  ASSERT_TRUE(select.Execute());
+  EXPECT_EQ(text, value);
+
+  orvadbquery::UpdateQuery update(*session, "item");
+  update.Where(Condition::Equal("key", value));
+  update.SetFactory("text", value + value);
+  ASSERT_TRUE(update.Execute());
+
+  SqliteDb db(db_path_);
+  EXPECT_EQ(db.Column("SELECT text FROM item WHERE key = ?1", {value}),
+            std::vector<std::string>{value + value});
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM item"), 4) << "other rows were touched";
+
+  orvadbquery::DeleteQuery del(*session, "item");
+  del.Where(Condition::Equal("key", value));
+  ASSERT_TRUE(del.Execute());
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM item"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BoundValueTest,
+    ::testing::Values(HostileCase{"Quote", "it's"}, HostileCase{"OrTrue", "x' OR '1'='1"},
+                      HostileCase{"Drop", "'; DROP TABLE item;--"},
+                      HostileCase{"Placeholder", ":w0"}, HostileCase{"Question", "?1"},
+                      HostileCase{"DoubleQuote", "\"key\""}, HostileCase{"Percent", "100%_"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
+
+TEST_F(OrvaDbQueryTest, Condition_OperatorsAreCheckedAndCaseFree) {
+  EXPECT_EQ(Condition::ConditionFactory("key", "like", "a%").op(), "LIKE");
+  EXPECT_EQ(Condition::ConditionFactory("key", "<>", "a").op(), "<>");
+  EXPECT_THROW(Condition::ConditionFactory("key", "= 1 OR 1 =", "a"), soci::soci_error);
+  EXPECT_THROW(Condition::ConditionFactory("key", "", "a"), soci::soci_error);
+
+  std::unique_ptr<Session> session = Open();
+  orvadbquery::DeleteQuery del(*session, "item");
+  del.Where(Condition::ConditionFactory("key", "like", "_"))
+      .Where(Condition::ConditionFactory("text", "!=", "beta"));
+  ASSERT_TRUE(del.Execute());
+  EXPECT_EQ(SqliteDb(db_path_).Column("SELECT key FROM item ORDER BY key"),
+            std::vector<std::string>{"b"});
+}
+
+TEST_F(OrvaDbQueryTest, Identifiers_AreQuoted) {
+  EXPECT_EQ(orvadbquery::QuoteIdentifier("user"), "\"user\"");
+  EXPECT_EQ(orvadbquery::QuoteIdentifier("a\"b"), "\"a\"\"b\"");
+
+  SqliteDb(db_path_).Exec(
+      "CREATE TABLE \"odd \"\"table\" (\"select\" TEXT, \"from\" INTEGER);"
+      "INSERT INTO \"odd \"\"table\" VALUES ('k', 1)");
+  std::unique_ptr<Session> session = Open();
+  orvadbquery::UpdateQuery update(*session, "odd \"table");
+  update.Where(Condition::Equal("select", "k"));
+  update.SetFactory("from", 2LL);
+  ASSERT_TRUE(update.Execute());
+
+  int from = 0;
+  soci::indicator ind = soci::i_null;
+  orvadbquery::SelectQuery select(*session, "odd \"table");
+  select.Into("from", from, ind).Where(Condition::Equal("select", "k"));
+  ASSERT_TRUE(select.Execute());
+  EXPECT_EQ(from, 2);
+}
+
+// --- Transactions ---
+
+TEST_F(OrvaDbQueryTest, Transaction_UncommittedIsAbandonedCommittedKept) {
+  std::unique_ptr<Session> session = Open();
+  testsupport::TransactionCounts counts;
+  testsupport::WatchTransactions(*session, &counts);
+  {
+    orvadbquery::ExclusiveTransaction abandoned(*session);
+    ASSERT_TRUE(session->RawQuery("DELETE FROM item"));
+  }
+  EXPECT_EQ(counts.rollbacks, 1);
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
+  {
+    orvadbquery::ExclusiveTransaction kept(*session);
+    ASSERT_TRUE(session->RawQuery("DELETE FROM item WHERE key = 'a'"));
+    EXPECT_TRUE(kept.Commit());
+    EXPECT_TRUE(kept.Commit()) << "a second Commit is no failure";
+  }
+  EXPECT_EQ(counts.commits, 1);
+  EXPECT_EQ(counts.rollbacks, 1) << "a committed transaction is not rolled back";
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 2);
+}
+
+// --- SplitString ---
+
+struct SplitCase {
+  const char* label;
+  std::string text;
+  std::vector<std::string> pieces;
+};
+
+class SplitStringTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitStringTest, SplitString_KeepsEveryPieceInOrder) {
+  EXPECT_EQ(orvadbquery::SplitString(GetParam().text, ';'), GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SplitStringTest,
+    ::testing::Values(SplitCase{"Empty", "", {""}}, SplitCase{"NoSeparator", "abc", {"abc"}},
+                      SplitCase{"OnlySeparator", ";", {"", ""}},
+                      SplitCase{"EmptyPieceKept", "a;;b", {"a", "", "b"}},
+                      SplitCase{"TrailingSeparator", "a;b;", {"a", "b", ""}},
+                      SplitCase{"LeadingSeparator", ";a", {"", "a"}},
+                      SplitCase{"WhiteSpaceKept", " a ; b\n", {" a ", " b\n"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.label; });
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "support/syslog_capture.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+
+namespace syslog_capture {
+namespace {
+
+std::mutex& Mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<Line>& Store() {
+  static std::vector<Line> lines;
+  return lines;
+}
+
+void Record(int priority, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+  std::lock_guard<std::mutex> lock(Mutex());
+  Store().push_back(Line{priority, text});
+}
+
+}  // namespace
+
+std::vector<Line> Lines() {
+  std::lock_guard<std::mutex> lock(Mutex());
+  return Store();
+}
+
+void Clear() {
+  std::lock_guard<std::mutex> lock(Mutex());
+  Store().clear();
+}
+
+int Count(const std::string& file, const std::string& message) {
+  const std::string prefix = file + ":";
+  int count = 0;
+  for (const Line& line : Lines()) {
+    if (line.text.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string::size_type space = line.text.find(' ', prefix.size());
+    if (space == std::string::npos || space == prefix.size()) continue;
+    const std::string number = line.text.substr(prefix.size(), space - prefix.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (line.text.compare(space + 1, std::string::npos, message) == 0) ++count;
+  }
+  return count;
+}
+
+bool AllAtLibraryPriority() {
+  for (const Line& line : Lines()) {
+    if (line.priority != kLibraryPriority) return false;
+  }
+  return true;
+}
+
+std::string Dump() {
+  std::string out;
+  for (const Line& line : Lines()) {
+    out += "  [" + std::to_string(line.priority) + "] " + line.text + "\n";
+  }
+  return out.empty() ? "  (no log lines)\n" : out;
+}
+
+}  // namespace syslog_capture
+
+extern "C" void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  syslog_capture::Record(priority, format, args);
+  va_end(args);
+}
+
+// What a fortified build calls in place of syslog.
+extern "C" void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  syslog_capture::Record(priority, format, args);
+  va_end(args);
+}
