@@ -30,8 +30,15 @@ int SafeFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
 // A main database file must be a regular file of its own: not a FIFO or
 // device (a read could block forever), and not a hard link to a file that
 // lives elsewhere under another owner.
+//
+// The file is looked at through an O_PATH descriptor. Closing a descriptor
+// opened for reading would drop every POSIX lock this process holds on the
+// file, those of other connections in other threads included: another
+// process could then take the file for its own (checkpoint and reset the
+// WAL under a live reader) and corrupt the database. An O_PATH descriptor
+// holds no locks and drops none.
 bool IsAcceptableMainDatabase(const char* name) {
-  int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;  // SQLite creates it
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1;
