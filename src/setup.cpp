@@ -31,12 +31,16 @@ constexpr const char* kCreationPragmas[] = {
 // Gives `path` to uid:gid without following a symbolic link planted there,
 // and only when it is a regular file with no other name: a hard link to a
 // file elsewhere is not given away.
+//
+// The file is reached through an O_PATH descriptor: closing one opened for
+// reading would drop the POSIX locks that other connections of this process
+// hold on the database, and let another process corrupt it.
 void GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    (void)fchown(fd, uid, gid);
+    (void)fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
   }
   close(fd);
 }
