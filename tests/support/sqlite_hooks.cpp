@@ -16,15 +16,29 @@ int OnCommit(void* data) {
 
 void OnRollback(void* data) { ++static_cast<TransactionCounts*>(data)->rollbacks; }
 
-}  // namespace
+int OnTrace(unsigned type, void* data, void*, void* text) {
+  if (type == SQLITE_TRACE_STMT) {
+    static_cast<std::vector<std::string>*>(data)->push_back(static_cast<const char*>(text));
+  }
+  return 0;
+}
 
-void WatchTransactions(orvadbquery::Session& session, TransactionCounts* counts) {
+sqlite_api::sqlite3* Connection(orvadbquery::Session& session) {
   if (session.soci_session().get_backend_name() != "sqlite3") {
     throw std::runtime_error("not a SQLite session");
   }
-  auto* backend = static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend());
-  sqlite_api::sqlite3_commit_hook(backend->conn_, OnCommit, counts);
-  sqlite_api::sqlite3_rollback_hook(backend->conn_, OnRollback, counts);
+  return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
+}
+
+}  // namespace
+
+void WatchStatements(orvadbquery::Session& session, std::vector<std::string>* statements) {
+  sqlite_api::sqlite3_trace_v2(Connection(session), SQLITE_TRACE_STMT, OnTrace, statements);
+}
+
+void WatchTransactions(orvadbquery::Session& session, TransactionCounts* counts) {
+  sqlite_api::sqlite3_commit_hook(Connection(session), OnCommit, counts);
+  sqlite_api::sqlite3_rollback_hook(Connection(session), OnRollback, counts);
 }
 
 }  // namespace testsupport

@@ -1,8 +1,12 @@
 // Test support: counts the commits and rollbacks that SQLite performs on the
-// connection beneath a query library Session (its commit and rollback hooks).
-// The counts must outlive the connection.
+// connection beneath a query library Session (its commit and rollback hooks),
+// and records the statements it runs (its trace hook). What they write to
+// must outlive the connection.
 #ifndef ORVADEVICEDB_TESTS_SUPPORT_SQLITE_HOOKS_H_
 #define ORVADEVICEDB_TESTS_SUPPORT_SQLITE_HOOKS_H_
+
+#include <string>
+#include <vector>
 
 #include "orvadbquery/session.h"
 
@@ -14,6 +18,11 @@ struct TransactionCounts {
 };
 
 void WatchTransactions(orvadbquery::Session& session, TransactionCounts* counts);
+
+// Appends to `statements` the text of every statement that SQLite starts to
+// run on the session's connection (its trace hook). A statement that SQLite
+// refused to prepare never runs and is not recorded.
+void WatchStatements(orvadbquery::Session& session, std::vector<std::string>* statements);
 
 }  // namespace testsupport
 

@@ -1,0 +1,457 @@
+// LSSession: commit and abandon at the session's end, the tag session,
+// RestartTransaction, the per-connection pragmas, exact paths, failed
+// commits, and the SQL script runner ExecuteSQLFile.
+#include "orvadevicedb/lssession.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fault_vfs.h"
+#include "support/sqlite_db.h"
+#include "support/sqlite_hooks.h"
+#include "support/syslog_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ORVALoginService::LSSession;
+using testsupport::SqliteDb;
+using testsupport::TransactionCounts;
+
+class LSSessionTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fault_vfs::Disarm();
+    db_path_ = Path("session.db");
+    SqliteDb(db_path_).Exec("CREATE TABLE t (v TEXT)");
+  }
+  void TearDown() override {
+    fault_vfs::Disarm();
+    TempDirTest::TearDown();
+  }
+
+  static void Insert(LSSession& session, const std::string& v) {
+    ASSERT_TRUE(session.query_session().RawQuery("INSERT INTO t VALUES ('" + v + "')"));
+  }
+  std::vector<std::string> Stored() {
+    return SqliteDb(db_path_).Column("SELECT v FROM t ORDER BY v");
+  }
+  static long long PragmaValue(LSSession& session, const std::string& name) {
+    long long value = -999;
+    session.query_session().soci_session() << "PRAGMA " + name, soci::into(value);
+    return value;
+  }
+
+  std::string db_path_;
+};
+
+using Rows = std::vector<std::string>;
+
+// --- The session's end ---
+
+TEST_F(LSSessionTest, Destructor_CommitsTheTransaction) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "a");
+    Insert(session, "b");
+  }
+  EXPECT_EQ(counts.commits, 1) << "both statements belong to one transaction";
+  EXPECT_EQ(counts.rollbacks, 0);
+  EXPECT_EQ(Stored(), (Rows{"a", "b"}));
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+}
+
+TEST_F(LSSessionTest, EmptySession_CommitsAnEmptyTransaction) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+  }
+  EXPECT_EQ(counts.commits, 1);
+  EXPECT_EQ(counts.rollbacks, 0);
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+}
+
+TEST_F(LSSessionTest, ClearedFlag_AbandonsTheTransaction) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "a");
+    session.should_commit_ = false;
+  }
+  EXPECT_EQ(counts.commits, 0);
+  EXPECT_EQ(counts.rollbacks, 1);
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(LSSessionTest, Session_HoldsTheDatabaseExclusively) {
+  LSSession session(db_path_);
+  SqliteDb other(db_path_);
+  EXPECT_THROW(other.Column("SELECT v FROM t"), std::runtime_error)
+      << "another connection could read while the session held its transaction";
+}
+
+TEST_F(LSSessionTest, CommitTransaction_DoesNothingWhenFlagCleared) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "a");
+    session.should_commit_ = false;
+    session.CommitTransaction();
+    EXPECT_EQ(counts.commits, 0);
+    EXPECT_FALSE(session.should_commit_) << "CommitTransaction must not touch the flag";
+  }
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(LSSessionTest, CommitTransaction_DoesNothingWithoutTransaction) {
+  TransactionCounts counts;
+  LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
+  testsupport::WatchTransactions(session.query_session(), &counts);
+  session.CommitTransaction();
+  EXPECT_EQ(counts.commits, 0);
+  EXPECT_EQ(counts.rollbacks, 0);
+  EXPECT_TRUE(session.should_commit_);
+}
+
+TEST_F(LSSessionTest, CommitTransaction_CommitsOnceAndTheSessionEndAddsNothing) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "a");
+    session.CommitTransaction();
+    EXPECT_EQ(counts.commits, 1);
+    EXPECT_EQ(SqliteDb(db_path_).Column("SELECT v FROM t"), Rows{"a"})
+        << "committed work is visible to others at once";
+  }
+  EXPECT_EQ(counts.commits, 1);
+  EXPECT_EQ(counts.rollbacks, 0);
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+}
+
+TEST_F(LSSessionTest, TagSession_KeepsEachStatementOnItsOwnAndCommitsNothing) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "a");
+    Insert(session, "b");
+    EXPECT_EQ(Stored(), (Rows{"a", "b"})) << "each statement takes effect by itself";
+    EXPECT_EQ(counts.commits, 2);
+    session.should_commit_ = false;  // nothing held, so nothing to abandon
+  }
+  EXPECT_EQ(counts.commits, 2) << "the end of a tag session issues no commit";
+  EXPECT_EQ(counts.rollbacks, 0);
+  EXPECT_EQ(Stored(), (Rows{"a", "b"}));
+}
+
+TEST_F(LSSessionTest, RestartTransaction_OnTagSessionBeginsTransaction) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "before");
+    session.RestartTransaction();
+    EXPECT_TRUE(session.should_commit_);
+    Insert(session, "after1");
+    Insert(session, "after2");
+    session.should_commit_ = false;
+  }
+  EXPECT_EQ(counts.rollbacks, 1);
+  EXPECT_EQ(Stored(), Rows{"before"}) << "the work after the restart must be abandoned";
+}
+
+TEST_F(LSSessionTest, RestartTransaction_AfterClearedFlagAbandonsEarlierCommitsLater) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "earlier");
+    session.should_commit_ = false;
+    session.RestartTransaction();
+    EXPECT_TRUE(session.should_commit_) << "RestartTransaction sets the flag again";
+    Insert(session, "later");
+  }
+  EXPECT_EQ(counts.rollbacks, 1);
+  EXPECT_EQ(counts.commits, 1);
+  EXPECT_EQ(Stored(), Rows{"later"});
+}
+
+TEST_F(LSSessionTest, RestartTransaction_WithFlagCommitsEarlierWork) {
+  TransactionCounts counts;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchTransactions(session.query_session(), &counts);
+    Insert(session, "earlier");
+    session.RestartTransaction();
+    EXPECT_EQ(counts.commits, 1);
+    Insert(session, "later");
+    session.should_commit_ = false;
+  }
+  EXPECT_EQ(Stored(), Rows{"earlier"});
+}
+
+TEST_F(LSSessionTest, QuerySession_SameObjectAcrossRestartTransaction) {
+  LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
+  orvadbquery::Session* before = &session.query_session();
+  session.RestartTransaction();
+  session.RestartTransaction();
+  EXPECT_EQ(&session.query_session(), before);
+}
+
+// --- Pragmas ---
+
+TEST_F(LSSessionTest, Pragmas_AppliedOnEveryConnection) {
+  for (bool tag : {false, true}) {
+    std::unique_ptr<LSSession> session =
+        tag ? std::make_unique<LSSession>(db_path_, LSSession::not_start_with_transaction_tag())
+            : std::make_unique<LSSession>(db_path_);
+    EXPECT_EQ(PragmaValue(*session, "cache_size"), 1000) << "tag " << tag;
+    EXPECT_EQ(PragmaValue(*session, "temp_store"), 2) << "tag " << tag;
+    EXPECT_EQ(PragmaValue(*session, "synchronous"), 1) << "tag " << tag;
+  }
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+}
+
+TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
+  fault_vfs::FailNextSharedLocks(1);
+  {
+    LSSession session(db_path_);
+    EXPECT_EQ(fault_vfs::FailedCalls(), 1);
+    ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+    EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas"), 1)
+        << syslog_capture::Dump();
+    EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+    EXPECT_EQ(PragmaValue(session, "temp_store"), 0) << "pragmas after the failing one ran";
+    EXPECT_EQ(PragmaValue(session, "synchronous"), 2) << "pragmas after the failing one ran";
+    Insert(session, "a");
+    session.should_commit_ = false;
+  }
+  EXPECT_TRUE(Stored().empty()) << "the session held no transaction after a failed pragma";
+}
+
+TEST_F(LSSessionTest, FailingPragma_TagSessionOnFileThatIsNoDatabase) {
+  ASSERT_TRUE(testsupport::WriteFile(Path("junk.db"), std::string(4096, 'j')));
+  { LSSession session(Path("junk.db"), LSSession::not_start_with_transaction_tag()); }
+  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas"), 1);
+
+  syslog_capture::Clear();
+  EXPECT_THROW(LSSession{Path("junk.db")}, soci::soci_error)
+      << "beginning the transaction must fail and pass the error on";
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas"), 1);
+}
+
+// --- Paths ---
+
+class LSSessionPathTest : public testsupport::TempDirTest,
+                          public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LSSessionPathTest, Open_UsesThePathExactly) {
+  const std::string name = GetParam();
+  {
+    LSSession session(Path(name));
+    ASSERT_TRUE(session.query_session().RawQuery("CREATE TABLE t (v TEXT)"));
+  }
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{name});
+  EXPECT_TRUE(SqliteDb(Path(name)).HasTable("t"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LSSessionPathTest,
+                         ::testing::Values("with space.db", "double\"quote.db", "\".db",
+                                           "key=value.db", "db=\"x\" timeout=1",
+                                           "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.db",
+                                           "percent%20.db", "x.db?vfs=unix-none"));
+
+TEST_F(LSSessionTest, Open_EmptyPathRaises) {
+  EXPECT_THROW(LSSession{""}, soci::soci_error);
+  EXPECT_THROW(LSSession("", LSSession::not_start_with_transaction_tag()), soci::soci_error);
+}
+
+// --- A commit that fails ---
+
+TEST_F(LSSessionTest, FailedCommit_LoggedOnceAndTheDestructorDoesNotThrow) {
+  EXPECT_NO_THROW({
+    LSSession session(db_path_);
+    Insert(session, "lost");
+    fault_vfs::FailWrites(true);
+  });
+  fault_vfs::Disarm();
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction"), 1)
+      << syslog_capture::Dump();
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(LSSessionTest, FailedCommit_ReportedAndNotRetriedAtTheEnd) {
+  {
+    LSSession session(db_path_);
+    Insert(session, "lost");
+    fault_vfs::FailWrites(true);
+    session.CommitTransaction();
+    fault_vfs::Disarm();
+    EXPECT_TRUE(session.commit_failed());
+  }
+  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_TRUE(Stored().empty());
+  {
+    LSSession session(db_path_);
+    Insert(session, "kept");
+  }
+  EXPECT_EQ(Stored(), Rows{"kept"}) << "the database must be usable after a failed commit";
+}
+
+// --- ExecuteSQLFile ---
+
+struct ScriptCase {
+  const char* label;
+  std::string script;
+  bool result;
+  std::vector<std::string> ran;     // the statements SQLite ran, in order
+  std::vector<std::string> tables;  // the tables created
+};
+
+class ExecuteSQLFileTest : public LSSessionTest,
+                           public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ExecuteSQLFileTest, ExecuteSQLFile_RunsEveryStatement) {
+  const ScriptCase& c = GetParam();
+  ASSERT_TRUE(testsupport::WriteFile(Path("script.sql"), c.script));
+  std::vector<std::string> ran;
+  {
+    LSSession session(db_path_);
+    testsupport::WatchStatements(session.query_session(), &ran);
+    EXPECT_EQ(session.ExecuteSQLFile(Path("script.sql")), c.result);
+  }
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.back(), "COMMIT") << "the session's end commits";
+  ran.pop_back();
+  EXPECT_EQ(ran, c.ran);
+  std::vector<std::string> tables = SqliteDb(db_path_).Column(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 't' ORDER BY name");
+  EXPECT_EQ(tables, c.tables);
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << "a failing statement logs nothing\n"
+                                               << syslog_capture::Dump();
+}
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ExecuteSQLFileTest,
+    ::testing::Values(
+        ScriptCase{"EmptyFile", "", true, {}, {}},
+        ScriptCase{"OnlySeparatorsAndWhiteSpace", " ;\n;\t\r\n;;\v\f", true, {}, {}},
+        ScriptCase{"LastStatementWithoutSemicolon", "CREATE TABLE a (x);CREATE TABLE b (x)",
+                   true, {"CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
+        ScriptCase{"RepeatedSemicolons", "CREATE TABLE a (x);;  ;CREATE TABLE b (x);\n", true,
+                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
+        ScriptCase{"CrLfLines",
+                   "CREATE TABLE a (\r\n  x INTEGER,\r\n  y TEXT\r\n);\r\n\r\nCREATE TABLE b (x);\r\n",
+                   true, {"CREATE TABLE a (\r\n  x INTEGER,\r\n  y TEXT\r\n)", "CREATE TABLE b (x)"},
+                   {"a", "b"}},
+        ScriptCase{"LiteralWithSemicolonIsCut",
+                   "CREATE TABLE a (x TEXT);\nINSERT INTO a VALUES ('x;y');\nCREATE TABLE b (x);",
+                   false, {"CREATE TABLE a (x TEXT)", "CREATE TABLE b (x)"}, {"a", "b"}},
+        ScriptCase{"SecondOfThreeFails",
+                   "CREATE TABLE a (x);\nCREATE TABLE a (x);\nCREATE TABLE b (x);\n", false,
+                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
+        ScriptCase{"ByteOrderMarkStaysAtTheHead",
+                   std::string(kBom) + "CREATE TABLE a (x);\nCREATE TABLE b (x);\n", true,
+                   {std::string(kBom) + "CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
+        ScriptCase{"CommentStaysWithItsStatement", "-- heading\nCREATE TABLE a (x);\n", true,
+                   {"-- heading\nCREATE TABLE a (x)"}, {"a"}},
+        ScriptCase{"TrailingCommentOnly", "CREATE TABLE a (x);\n-- the end\n", true,
+                   {"CREATE TABLE a (x)"}, {"a"}}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return info.param.label; });
+
+TEST_F(LSSessionTest, ExecuteSQLFile_LiteralHalvesBothFail) {
+  ASSERT_TRUE(testsupport::WriteFile(
+      Path("script.sql"), "INSERT INTO t VALUES ('x;y');\nINSERT INTO t VALUES ('z');\n"));
+  {
+    LSSession session(db_path_);
+    EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
+  }
+  EXPECT_EQ(Stored(), Rows{"z"}) << "neither half of the cut literal may store anything";
+}
+
+TEST_F(LSSessionTest, ExecuteSQLFile_RunsInsideTheHeldTransaction) {
+  ASSERT_TRUE(testsupport::WriteFile(Path("script.sql"),
+                                     "CREATE TABLE a (x);INSERT INTO t VALUES ('s');"));
+  {
+    LSSession session(db_path_);
+    ASSERT_TRUE(session.ExecuteSQLFile(Path("script.sql")));
+    session.should_commit_ = false;
+  }
+  EXPECT_FALSE(SqliteDb(db_path_).HasTable("a"));
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(LSSessionTest, ExecuteSQLFile_RunsTheSchemaScript) {
+  {
+    LSSession session(db_path_);
+    ASSERT_TRUE(session.ExecuteSQLFile(LOGINSERVICE_SCHEMA_FILE_FOR_TESTS));
+  }
+  SqliteDb db(db_path_);
+  EXPECT_TRUE(db.HasTable("user"));
+  EXPECT_EQ(db.Int("SELECT value FROM config WHERE key = 'version'"), 1);
+}
+
+struct UnreadableCase {
+  const char* label;
+  const char* message;
+};
+
+class ExecuteSQLFileUnreadableTest : public LSSessionTest,
+                                     public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(ExecuteSQLFileUnreadableTest, ExecuteSQLFile_UnreadableFileFailsWithItsLine) {
+  const std::string label = GetParam().label;
+  const std::string path = Path("script");
+  if (label == "Directory") {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  } else if (label == "Fifo") {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  } else if (label == "DanglingLink") {
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), path.c_str()), 0);
+  }
+  {
+    LSSession session(db_path_);
+    EXPECT_FALSE(session.ExecuteSQLFile(path));
+    Insert(session, "after");  // the session is left as it was
+  }
+  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", GetParam().message), 1)
+      << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+  EXPECT_EQ(Stored(), Rows{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ExecuteSQLFileUnreadableTest,
+    ::testing::Values(UnreadableCase{"Missing", "failed to open SQL file"},
+                      UnreadableCase{"DanglingLink", "failed to open SQL file"},
+                      UnreadableCase{"Directory", "failed to read statements"},
+                      UnreadableCase{"Fifo", "failed to read statements"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.label; });
+
+TEST_F(LSSessionTest, ExecuteSQLFile_NoReadPermissionFailsToOpen) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ASSERT_TRUE(testsupport::WriteFile(Path("script.sql"), "CREATE TABLE a (x);"));
+  ASSERT_EQ(chmod(Path("script.sql").c_str(), 0), 0);
+  LSSession session(db_path_);
+  EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "failed to open SQL file"), 1);
+}
+
+}  // namespace
