@@ -45,6 +45,23 @@ void GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
   close(fd);
 }
 
+// True when a privileged caller finds the database still its own inside a
+// folder that belongs to someone else: a setup that was interrupted after
+// the schema was committed and before the file was given to the account
+// (the stored version alone cannot tell). The next setup finishes the job.
+bool LeftWithPrivilegedCaller(const std::string& path) {
+  const uid_t self = geteuid();
+  if (self != 0) return false;
+  struct stat file;
+  if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != self) {
+    return false;
+  }
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat parent;
+  return stat(folder.c_str(), &parent) == 0 && parent.st_uid != self;
+}
+
 }  // namespace
 
 const std::int32_t DBSetupHandler::kNewestDBVersion = 1;
@@ -90,7 +107,7 @@ bool DBSetupHandler::SetupDB() {
   std::int32_t current = 0;
   if (DoesDBExist()) {
     const std::int32_t stored = GetDBVersion();
-    if (stored == kNewestDBVersion) return true;
+    if (stored == kNewestDBVersion && !LeftWithPrivilegedCaller(db_path_)) return true;
     current = stored;
   }
 
