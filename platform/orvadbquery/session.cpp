@@ -58,6 +58,9 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
       static_cast<soci::sqlite3_session_backend*>(session->sql_.get_backend())->conn_;
   sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  // In place of SOCI's timeout (SQLite's busy handler), under which sessions
+  // that had waited longest fell further and further behind.
+  detail::WaitForLocksFairly(db, kBusyTimeoutSeconds);
   return session;
 }
 

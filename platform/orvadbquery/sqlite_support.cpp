@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <random>
+#include <thread>
 
 namespace orvadbquery {
 namespace detail {
@@ -74,7 +79,29 @@ bool IsUnreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+// One wait of a connection is a run of calls from SQLite with count 0, 1, 2,
+// ...; a connection is used by one thread at a time, so the start of the
+// current wait is the thread's own.
+thread_local std::chrono::steady_clock::time_point t_wait_start;
+
+int WaitForTurn(void* timeout_ms, int count) {
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) t_wait_start = now;
+  const auto limit = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeout_ms));
+  if (now - t_wait_start >= limit) return 0;
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+      static_cast<unsigned>(now.time_since_epoch().count())));
+  std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
+  return 1;
+}
+
 }  // namespace
+
+void WaitForLocksFairly(void* connection, int timeout_seconds) {
+  sqlite3_busy_handler(static_cast<sqlite3*>(connection), WaitForTurn,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout_seconds) * 1000));
+}
 
 const char* SafeVfsName() {
   static std::once_flag once;

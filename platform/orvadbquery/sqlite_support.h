@@ -21,6 +21,14 @@ __attribute__((visibility("hidden"))) const char* SafeVfsName();
 // URI's unreserved set percent-encoded, opened through SafeVfsName().
 __attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path);
 
+// Makes `connection` (a sqlite3*) wait for a locked database in short,
+// slightly varied pauses for up to `timeout_seconds`, then give up with
+// SQLITE_BUSY. Unlike SQLite's own busy handler, whose pauses grow to 100 ms,
+// a session that has waited long polls as often as one that just began, so
+// it is not overtaken again and again by newcomers.
+__attribute__((visibility("hidden"))) void WaitForLocksFairly(void* connection,
+                                                              int timeout_seconds);
+
 // Runs the first statement of `sql` on the session's connection to its end,
 // straight on SQLite's C API (the pragmas, "BEGIN", "COMMIT" and raw
 // statements of every operation need none of SOCI's data exchange). Returns
