@@ -1,0 +1,396 @@
+// DBSetupHandler: the states of the file SetupDB finds, the version read,
+// a failing schema script, the id lookup, and giving the file to the account
+// safely (as root).
+#include "orvadevicedb/setup.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <soci/soci-backend.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvadevicedb/userlist.h"
+#include "support/fake_sdk.h"
+#include "support/sqlite_db.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using ORVALoginService::DBSetupHandler;
+using testsupport::SqliteDb;
+
+class SetupTest : public testsupport::FakeSdkTest {
+ protected:
+  // The stored version as another connection reads it; -100 without one.
+  long long StoredVersion() {
+    SqliteDb db(DbPath());
+    if (!db.HasTable("config")) return -100;
+    std::vector<std::string> v = db.Column("SELECT value FROM config WHERE key = 'version'");
+    return v.empty() || v[0] == "<NULL>" ? -100 : std::stoll(v[0]);
+  }
+};
+
+TEST_F(SetupTest, Constants_AndHandlerTable) {
+  EXPECT_EQ(DBSetupHandler::kNewestDBVersion, 1);
+  EXPECT_EQ(ORVALoginService::internal::version_handler_map[0].version, 1);
+  EXPECT_EQ(ORVALoginService::internal::version_handler_map[0].handler,
+            &ORVALoginService::internal::V1_CreateDatabase);
+  EXPECT_EQ(ORVALoginService::internal::version_handler_map[1].version, INT32_MAX);
+  EXPECT_EQ(ORVALoginService::internal::version_handler_map[1].handler, nullptr);
+}
+
+TEST_F(SetupTest, UnknownAccount_EmptyPathAndSetupTouchesNothing) {
+  fake_sdk::script().dir_result = -1;
+  DBSetupHandler handler("ghost");
+  EXPECT_EQ(handler.db_path(), "");
+  EXPECT_EQ(syslog_capture::Lines().size(), 2u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "Failed to get DB path"), 1);
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+
+  syslog_capture::Clear();
+  EXPECT_FALSE(handler.SetupDB());
+  EXPECT_FALSE(handler.SetupDB());
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 0);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty());
+}
+
+TEST_F(SetupTest, SetDBPath_FailureKeepsTheEarlierPath) {
+  DBSetupHandler handler("acct");
+  ASSERT_EQ(handler.db_path(), DbPath());
+  fake_sdk::script().dir_result = -1;
+  EXPECT_FALSE(handler.SetDBPath());
+  EXPECT_EQ(handler.db_path(), DbPath());
+  fake_sdk::script().dir_result = 0;
+  fake_sdk::script().folder = "/elsewhere";
+  EXPECT_TRUE(handler.SetDBPath());
+  EXPECT_EQ(handler.db_path(), "/elsewhere/loginservice.db");
+}
+
+TEST_F(SetupTest, FirstSetup_CreatesDatabaseAndSecondReturnsAtOnce) {
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.DoesDBExist());
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  EXPECT_EQ(fake_sdk::script().ugid_users, std::vector<std::string>{"acct"});
+  EXPECT_TRUE(handler.DoesDBExist());
+  EXPECT_EQ(handler.GetDBVersion(), 1);
+
+  {
+    SqliteDb db(DbPath());
+    EXPECT_TRUE(db.HasTable("user"));
+    EXPECT_EQ(db.Int("PRAGMA page_size"), 4096);
+    EXPECT_EQ(db.Int("PRAGMA auto_vacuum"), 1) << "FULL";
+    EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  }
+
+  ASSERT_TRUE(handler.SetupDB());
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 1) << "a database at version 1 needs nothing";
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+}
+
+TEST_F(SetupTest, GetDBVersion_ZeroAndLoggedWhenTheSelectFails) {
+  SqliteDb(DbPath()).Exec("CREATE TABLE other (x)");
+  DBSetupHandler handler("acct");
+  EXPECT_EQ(handler.GetDBVersion(), 0);
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed"), 1)
+      << syslog_capture::Dump();
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+}
+
+// The states SetupDB finds. `prepare` builds the file; "script ran" is told
+// by the table user that only the schema script makes.
+struct StateCase {
+  const char* label;
+  std::function<void(const std::string& path)> prepare;
+  bool script_runs;
+  int check_version_lines;
+  int ugid_calls;
+};
+
+void MakeDb(const std::string& path, const std::string& sql) { SqliteDb(path).Exec(sql); }
+
+class SetupStateTest : public SetupTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
+  const StateCase& c = GetParam();
+  c.prepare(DbPath());
+  DBSetupHandler handler("acct");
+  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed"), c.check_version_lines)
+      << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Lines().size(), static_cast<size_t>(c.check_version_lines))
+      << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, c.ugid_calls);
+  EXPECT_EQ(SqliteDb(DbPath()).HasTable("user"), c.script_runs);
+  if (c.script_runs) {
+    EXPECT_EQ(StoredVersion(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SetupStateTest,
+    ::testing::Values(
+        StateCase{"NoFile", [](const std::string&) {}, true, 0, 1},
+        StateCase{"EmptyFile",
+                  [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, "")); }, true,
+                  0, 1},
+        StateCase{"VersionOne",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('version', 1)");
+                  },
+                  false, 0, 0},
+        StateCase{"NoConfigTable", [](const std::string& p) { MakeDb(p, "CREATE TABLE x (y)"); },
+                  true, 1, 1},
+        // The query library reports a select without a row as a failure.
+        StateCase{"NoVersionRow",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('other', 1)");
+                  },
+                  true, 1, 1},
+        StateCase{"NullVersion",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('version', NULL)");
+                  },
+                  true, 0, 1},
+        StateCase{"VersionZero",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('version', 0)");
+                  },
+                  true, 0, 1},
+        StateCase{"VersionMinusThree",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('version', -3)");
+                  },
+                  true, 0, 1},
+        StateCase{"VersionTwo",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('version', 2)");
+                  },
+                  false, 0, 1}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.label; });
+
+TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
+  MakeDb(DbPath(),
+         "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+         "INSERT INTO config VALUES ('version', 2)");
+  DBSetupHandler handler("acct");
+  ASSERT_TRUE(handler.SetupDB());
+  ASSERT_TRUE(handler.SetupDB());
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 2) << "a newer version runs no handler but every id lookup";
+  EXPECT_EQ(handler.GetDBVersion(), 2);
+}
+
+TEST_F(SetupTest, SetupDB_DirectoryAtThePathRaises) {
+  ASSERT_EQ(mkdir(DbPath().c_str(), 0700), 0);
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.DoesDBExist());
+  EXPECT_THROW(handler.SetupDB(), soci::soci_error);
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 0);
+}
+
+TEST_F(SetupTest, FailingScript_KeepsNoneOfItsWorkAndIsNotGivenAway) {
+  // An index named "user" makes the script's last statement fail after the
+  // table config and its version row were made.
+  MakeDb(DbPath(), "CREATE TABLE t (x); CREATE INDEX user ON t (x)");
+  fake_sdk::script().uid = 12345;
+  fake_sdk::script().gid = 12345;
+  const uid_t owner = testsupport::OwnerOf(DbPath());
+  DBSetupHandler handler("acct");
+
+  EXPECT_FALSE(handler.SetupDB());
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1)
+      << syslog_capture::Dump();
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 0);
+  EXPECT_EQ(testsupport::OwnerOf(DbPath()), owner);
+  {
+    SqliteDb db(DbPath());
+    EXPECT_FALSE(db.HasTable("config")) << "statements before the failing one were kept";
+    EXPECT_TRUE(db.HasTable("t"));
+  }
+
+  syslog_capture::Clear();
+  EXPECT_FALSE(handler.SetupDB()) << "the next setup runs the script again";
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1);
+}
+
+TEST_F(SetupTest, FailingIdLookup_FalseWithoutLineAfterTheScriptRan) {
+  fake_sdk::script().ugid_result = -1;
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.SetupDB());
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  EXPECT_EQ(handler.GetDBVersion(), 1) << "the handlers' work stays";
+  EXPECT_EQ(testsupport::OwnerOf(DbPath()), geteuid()) << "the file keeps its owner";
+}
+
+TEST_F(SetupTest, GivesTheFileToTheAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  fake_sdk::script().uid = 65534;
+  fake_sdk::script().gid = 65534;
+  DBSetupHandler handler("acct");
+  ASSERT_TRUE(handler.SetupDB());
+  struct stat st;
+  ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(testsupport::OwnerOf(dir_), 0u) << "only the database file is given away";
+}
+
+// Runs `body` in a child process as the account `uid`:`gid`; its exit status.
+int RunAs(uid_t uid, gid_t gid, const std::function<bool()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    ok = ok && body();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(SetupTest, FailingChown_StillTrue) {
+  fake_sdk::script().uid = 0;
+  fake_sdk::script().gid = 0;
+  if (geteuid() != 0) {
+    DBSetupHandler handler("acct");
+    EXPECT_TRUE(handler.SetupDB());
+    return;
+  }
+  // As root no chown fails, so the setup runs as an unprivileged account
+  // that tries to give its file to root.
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  const int status = RunAs(65534, 65534, [] {
+    DBSetupHandler handler("acct");
+    return handler.SetupDB();
+  });
+  EXPECT_EQ(status, 0) << "SetupDB returned false after a failed chown";
+  EXPECT_EQ(testsupport::OwnerOf(DbPath()), 65534u);
+}
+
+// Replaces the database file, while SetupDB asks for the ids, with what
+// `plant` makes; the file elsewhere that it points at must keep its owner.
+struct PlantCase {
+  const char* label;
+  bool hard_link;
+};
+
+class SafeChownTest : public SetupTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(SafeChownTest, SetupDB_DoesNotGiveAwayAFilePlantedAtThePath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string target = Path("elsewhere");
+  ASSERT_TRUE(testsupport::WriteFile(target, "root's file"));
+  fake_sdk::script().uid = 65534;
+  fake_sdk::script().gid = 65534;
+  const bool hard = GetParam().hard_link;
+  const std::string path = DbPath();
+  fake_sdk::script().on_ugid = [&] {
+    ASSERT_EQ(std::rename(path.c_str(), Path("moved.db").c_str()), 0);
+    if (hard) {
+      ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string companion = path + suffix;
+      std::remove(companion.c_str());
+      if (hard) {
+        ASSERT_EQ(link(target.c_str(), companion.c_str()), 0);
+      } else {
+        ASSERT_EQ(symlink(target.c_str(), companion.c_str()), 0);
+      }
+    }
+  };
+  DBSetupHandler handler("acct");
+  EXPECT_TRUE(handler.SetupDB());
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  EXPECT_EQ(testsupport::OwnerOf(target), 0u) << "the planted link's target was given away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SafeChownTest,
+                         ::testing::Values(PlantCase{"SymbolicLink", false},
+                                           PlantCase{"HardLink", true}),
+                         [](const ::testing::TestParamInfo<PlantCase>& info) {
+                           return info.param.label;
+                         });
+
+TEST_F(SetupTest, SetupDB_LinkAtThePathBeforehandLeavesTargetAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  fake_sdk::script().uid = 65534;
+  fake_sdk::script().gid = 65534;
+  for (bool hard : {false, true}) {
+    const std::string target = Path(hard ? "hard-target" : "soft-target");
+    MakeDb(target, "CREATE TABLE x (y)");
+    std::remove(DbPath().c_str());
+    if (hard) {
+      ASSERT_EQ(link(target.c_str(), DbPath().c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(target.c_str(), DbPath().c_str()), 0);
+    }
+    DBSetupHandler handler("acct");
+    bool result = true;
+    try {
+      result = handler.SetupDB();
+    } catch (const soci::soci_error&) {
+      result = false;
+    }
+    EXPECT_FALSE(result) << (hard ? "hard" : "symbolic") << " link";
+    EXPECT_EQ(testsupport::OwnerOf(target), 0u) << (hard ? "hard" : "symbolic") << " link";
+    EXPECT_FALSE(SqliteDb(target).HasTable("user")) << "the link's target was written";
+  }
+}
+
+TEST_F(SetupTest, AccountCanUseItsDatabaseAfterSetupByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  fake_sdk::script().pass_through = true;  // the real SDK, under ORVA_PREFERENCE_ROOT
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+
+  DBSetupHandler handler("nobody");
+  ASSERT_EQ(handler.db_path(), dir_ + "/nobody/loginservice.db");
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  {
+    ORVALoginService::UserList users("nobody");
+    ASSERT_TRUE(users.Create("by-root", "made by root", "r"));
+  }
+
+  const int status = RunAs(nobody->pw_uid, nobody->pw_gid, [] {
+    ORVALoginService::UserList users("nobody");
+    Json::Value entry;
+    return users.Create("by-account", "made by the account", "a") &&
+           users.Update("by-root", "changed by the account", "a", 5) &&
+           users.GetUser("by-root", entry) && entry["name"] == "changed by the account";
+  });
+  EXPECT_EQ(status, 0) << "the account could not use its own database";
+  SqliteDb db(handler.db_path());
+  EXPECT_EQ(db.Column("SELECT name FROM user ORDER BY id"),
+            (std::vector<std::string>{"made by the account", "changed by the account"}));
+}
+
+}  // namespace
