@@ -1,0 +1,368 @@
+// UserList: the two reads and the four changes on a database made by
+// SetupDB, their log lines, values of every kind, and commits that fail.
+#include "orvadevicedb/userlist.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci-backend.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvadevicedb/setup.h"
+#include "support/fake_sdk.h"
+#include "support/fault_vfs.h"
+#include "support/sqlite_db.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using ORVALoginService::UserList;
+using testsupport::SqliteDb;
+using Rows = std::vector<std::string>;
+
+class UserListTest : public testsupport::FakeSdkTest {
+ protected:
+  void SetUp() override {
+    FakeSdkTest::SetUp();
+    fault_vfs::Disarm();
+    ORVALoginService::DBSetupHandler setup("acct");
+    ASSERT_TRUE(setup.SetupDB());
+    syslog_capture::Clear();
+  }
+  void TearDown() override {
+    fault_vfs::Disarm();
+    FakeSdkTest::TearDown();
+  }
+
+  // "id|name|device|mtime" of every row, in the table's order.
+  Rows Stored() {
+    return SqliteDb(DbPath()).Column(
+        "SELECT id || '|' || name || '|' || device || '|' || mtime FROM user ORDER BY rowid");
+  }
+  void Seed() {
+    SqliteDb(DbPath()).Exec(
+        "INSERT INTO user (id, name, device, ctime, mtime) VALUES "
+        "('a', 'Ann', 'pad', 10, 11), ('b', 'Bob', 'phone', 20, 21), ('c', 'Cy', '', 30, 31)");
+  }
+  bool NoLines() { return syslog_capture::Lines().empty(); }
+};
+
+// --- Reads ---
+
+TEST_F(UserListTest, GetUserList_AppendsAfterExistingElements) {
+  Seed();
+  Json::Value users(Json::arrayValue);
+  users.append("first");
+  users.append(2);
+  ASSERT_TRUE(UserList("acct").GetUserList(users));
+  ASSERT_EQ(users.size(), 5u);
+  EXPECT_EQ(users[0], Json::Value("first"));
+  EXPECT_EQ(users[1], Json::Value(2));
+  EXPECT_EQ(users[2]["id"], "a");
+  EXPECT_EQ(users[3]["id"], "b");
+  EXPECT_EQ(users[4]["id"], "c");
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+}
+
+TEST_F(UserListTest, GetUserList_OneObjectPerRowInTableOrder) {
+  Seed();
+  Json::Value users;
+  ASSERT_TRUE(UserList("acct").GetUserList(users));
+  ASSERT_TRUE(users.isArray());
+  ASSERT_EQ(users.size(), 3u);
+  const char* ids[] = {"a", "b", "c"};
+  const char* names[] = {"Ann", "Bob", "Cy"};
+  const char* devices[] = {"pad", "phone", ""};
+  for (Json::ArrayIndex i = 0; i < 3; ++i) {
+    EXPECT_EQ(users[i].size(), 5u);
+    EXPECT_EQ(users[i]["id"], ids[i]);
+    EXPECT_EQ(users[i]["name"], names[i]);
+    EXPECT_EQ(users[i]["device"], devices[i]);
+    EXPECT_EQ(users[i]["ctime"].asInt64(), 10 * (i + 1));
+    EXPECT_EQ(users[i]["mtime"].asInt64(), 10 * (i + 1) + 1);
+  }
+}
+
+TEST_F(UserListTest, GetUserList_EmptyTableLeavesValueUntouched) {
+  Json::Value users;
+  ASSERT_TRUE(UserList("acct").GetUserList(users));
+  EXPECT_TRUE(users.isNull()) << "a null value must not become an empty array";
+
+  Json::Value two(Json::arrayValue);
+  two.append(1);
+  two.append(2);
+  const Json::Value before = two;
+  ASSERT_TRUE(UserList("acct").GetUserList(two));
+  EXPECT_EQ(two, before);
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+}
+
+TEST_F(UserListTest, GetUser_StoredIdReplacesWhatEntryHeld) {
+  Seed();
+  Json::Value entry(Json::arrayValue);
+  entry.append(1);
+  entry.append(2);
+  ASSERT_TRUE(UserList("acct").GetUser("b", entry));
+  ASSERT_TRUE(entry.isObject());
+  EXPECT_EQ(entry.size(), 5u);
+  EXPECT_EQ(entry["id"], "b");
+  EXPECT_EQ(entry["name"], "Bob");
+  EXPECT_EQ(entry["device"], "phone");
+  EXPECT_EQ(entry["ctime"].asInt64(), 20);
+  EXPECT_EQ(entry["mtime"].asInt64(), 21);
+}
+
+TEST_F(UserListTest, GetUser_UnknownIdFalseEntryUntouchedNoLine) {
+  Seed();
+  Json::Value entry("kept");
+  EXPECT_FALSE(UserList("acct").GetUser("zzz", entry));
+  EXPECT_EQ(entry, Json::Value("kept"));
+  EXPECT_FALSE(UserList("acct").GetUser("", entry));
+  EXPECT_FALSE(UserList("acct").GetUser("A", entry)) << "ids compare exactly";
+  EXPECT_EQ(entry, Json::Value("kept"));
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+}
+
+TEST_F(UserListTest, UnknownAccount_BuiltWithOneLineAndOperationsRaise) {
+  fake_sdk::script().dir_result = -1;
+  UserList users("ghost");
+  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
+  Json::Value value;
+  EXPECT_THROW(users.GetUserList(value), soci::soci_error) << "a session on the empty path";
+  EXPECT_THROW(users.Create("x", "y", "z"), soci::soci_error);
+  EXPECT_TRUE(value.isNull());
+}
+
+TEST_F(UserListTest, GetUserList_RowThatCannotBeReadRaisesAfterEarlierRows) {
+  // A table that lets a NULL name in, unlike the schema's.
+  SqliteDb db(DbPath());
+  db.Exec(
+      "DROP TABLE user;"
+      "CREATE TABLE user (id TEXT, name TEXT, device TEXT, ctime BIGINT, mtime BIGINT);"
+      "INSERT INTO user VALUES ('a', 'Ann', 'pad', 1, 2), ('b', NULL, 'x', 3, 4)");
+  Json::Value users;
+  EXPECT_THROW(UserList("acct").GetUserList(users), soci::soci_error);
+  ASSERT_EQ(users.size(), 1u) << "what was appended before the failure stays";
+  EXPECT_EQ(users[0]["id"], "a");
+}
+
+// --- Changes ---
+
+TEST_F(UserListTest, Create_NewIdIsReadBack) {
+  UserList users("acct");
+  ASSERT_TRUE(users.Create("u1", "Ann", "phone-1"));
+  Json::Value entry;
+  ASSERT_TRUE(users.GetUser("u1", entry));
+  EXPECT_EQ(entry["name"], "Ann");
+  EXPECT_EQ(entry["device"], "phone-1");
+  EXPECT_NE(entry["ctime"].asInt64(), -1) << "the table gives the times";
+  EXPECT_NE(entry["mtime"].asInt64(), -1);
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+}
+
+TEST_F(UserListTest, Create_EmptyIdRefusedWithOneLine) {
+  EXPECT_FALSE(UserList("acct").Create("", "name", "device"));
+  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Input data is not valid."), 1);
+  EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(UserListTest, Create_DuplicateIdFails) {
+  UserList users("acct");
+  ASSERT_TRUE(users.Create("u1", "first", "d1"));
+  EXPECT_FALSE(users.Create("u1", "second", "d2"));
+  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Failed to insert user."), 1);
+  EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Input data is not valid."), 0);
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].substr(0, 12), "u1|first|d1|");
+}
+
+TEST_F(UserListTest, Update_MinusOneKeepsStoredMtime) {
+  Seed();
+  ASSERT_TRUE(UserList("acct").Update("b", "Robert", "tablet", -1));
+  EXPECT_EQ(Stored(), (Rows{"a|Ann|pad|11", "b|Robert|tablet|21", "c|Cy||31"}));
+  EXPECT_EQ(SqliteDb(DbPath()).Int("SELECT ctime FROM user WHERE id = 'b'"), 20);
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+}
+
+TEST_F(UserListTest, Update_WritesEveryOtherMtime) {
+  Seed();
+  UserList users("acct");
+  for (std::int64_t mtime : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{1700000000},
+                             std::int64_t{1} << 50}) {
+    ASSERT_TRUE(users.Update("a", "Ann", "pad", mtime)) << mtime;
+    EXPECT_EQ(SqliteDb(DbPath()).Int("SELECT mtime FROM user WHERE id = 'a'"), mtime);
+  }
+  EXPECT_EQ(SqliteDb(DbPath()).Int("SELECT ctime FROM user WHERE id = 'a'"), 10);
+}
+
+struct MissCase {
+  const char* label;
+  std::function<bool(UserList&)> call;
+  const char* message;
+};
+
+class UserListMissTest : public UserListTest, public ::testing::WithParamInterface<MissCase> {};
+
+TEST_P(UserListMissTest, UnknownId_FalseWithItsLine) {
+  Seed();
+  const Rows before = Stored();
+  UserList users("acct");
+  EXPECT_FALSE(GetParam().call(users));
+  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("userlist.cpp", GetParam().message), 1)
+      << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+  EXPECT_EQ(Stored(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UserListMissTest,
+    ::testing::Values(
+        MissCase{"UpdateUnknown", [](UserList& u) { return u.Update("zzz", "n", "d", 5); },
+                 "Failed to update user."},
+        MissCase{"UpdateEmptyId", [](UserList& u) { return u.Update("", "n", "d", -1); },
+                 "Failed to update user."},
+        MissCase{"DeleteUnknown", [](UserList& u) { return u.Delete("zzz"); },
+                 "Failed to delete user."},
+        MissCase{"DeleteEmptyId", [](UserList& u) { return u.Delete(""); },
+                 "Failed to delete user."}),
+    [](const ::testing::TestParamInfo<MissCase>& info) { return info.param.label; });
+
+TEST_F(UserListTest, Delete_RemovesOnlyThatRecord) {
+  Seed();
+  ASSERT_TRUE(UserList("acct").Delete("b"));
+  EXPECT_EQ(Stored(), (Rows{"a|Ann|pad|11", "c|Cy||31"}));
+}
+
+TEST_F(UserListTest, DeleteAll_EmptiesTheTableAndKeepsIt) {
+  Seed();
+  UserList users("acct");
+  ASSERT_TRUE(users.DeleteAll());
+  Json::Value list;
+  ASSERT_TRUE(users.GetUserList(list));
+  EXPECT_TRUE(list.isNull());
+  EXPECT_TRUE(SqliteDb(DbPath()).HasTable("user"));
+  EXPECT_TRUE(users.DeleteAll()) << "an empty table is no failure";
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(users.Create("again", "n", "d"));
+}
+
+// --- Values of every kind ---
+
+struct ValueCase {
+  const char* label;
+  std::string value;
+};
+
+class UserListValueTest : public UserListTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(UserListValueTest, Values_StoredAndReadBackExactly) {
+  const std::string v = GetParam().value;
+  UserList users("acct");
+  ASSERT_TRUE(users.Create("other", "o", "o"));
+  ASSERT_TRUE(users.Create(v, v, v));
+
+  Json::Value entry;
+  ASSERT_TRUE(users.GetUser(v, entry));
+  EXPECT_EQ(entry["id"].asString(), v);
+  EXPECT_EQ(entry["name"].asString(), v);
+  EXPECT_EQ(entry["device"].asString(), v);
+
+  Json::Value list;
+  ASSERT_TRUE(users.GetUserList(list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["name"].asString(), v);
+
+  ASSERT_TRUE(users.Update(v, v + "2", v + "3", 9));
+  SqliteDb db(DbPath());
+  EXPECT_EQ(db.Column("SELECT name FROM user WHERE id = ?1", {v}), Rows{v + "2"});
+  EXPECT_EQ(db.Column("SELECT device FROM user WHERE id = ?1", {v}), Rows{v + "3"});
+
+  ASSERT_TRUE(users.Delete(v));
+  EXPECT_EQ(db.Column("SELECT id FROM user"), Rows{"other"}) << "other rows were touched";
+  EXPECT_TRUE(db.HasTable("user"));
+  EXPECT_TRUE(db.HasTable("config"));
+  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UserListValueTest,
+    ::testing::Values(ValueCase{"SingleQuotes", "O'Brien's"},
+                      ValueCase{"DoubleQuotes", "say \"hi\""},
+                      ValueCase{"Semicolons", "a;b;;c;"},
+                      ValueCase{"Injection", "'; DROP TABLE user;--"},
+                      ValueCase{"InjectionDoubleQuote", "\"; DELETE FROM config; --"},
+                      ValueCase{"Keywords", "SELECT * FROM user WHERE 1=1"},
+                      ValueCase{"Percent", "100% %s %d %n %%"},
+                      ValueCase{"NonAscii", "J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89"},
+                      ValueCase{"NewLines", "line 1\nline 2\r\nline 3\r"},
+                      ValueCase{"Placeholder", ":id ?1 @name $x"},
+                      ValueCase{"Backslashes", "C:\\path\\to\\x"},
+                      ValueCase{"Spaces", "  padded  "},
+                      ValueCase{"OneMiB", std::string(1 << 20, 'x') + "end"}),
+    [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.label; });
+
+// --- A commit that fails ---
+
+struct CommitCase {
+  const char* label;
+  std::function<bool(UserList&)> change;
+};
+
+class UserListCommitTest : public UserListTest,
+                           public ::testing::WithParamInterface<CommitCase> {};
+
+TEST_P(UserListCommitTest, FailedCommit_ReportedAsFalseWithALine) {
+  Seed();
+  const Rows before = Stored();
+  UserList users("acct");
+  fault_vfs::FailWrites(true);
+  const bool result = GetParam().change(users);
+  const int failed_calls = fault_vfs::FailedCalls();
+  fault_vfs::Disarm();
+  EXPECT_GT(failed_calls, 0) << "the fault was never hit";
+  EXPECT_FALSE(result) << "a change whose commit failed was reported as done";
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction"), 1)
+      << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(Stored(), before) << "the failed change must leave nothing behind";
+  EXPECT_TRUE(users.Create("after", "n", "d")) << "the database must stay usable";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UserListCommitTest,
+    ::testing::Values(
+        CommitCase{"Create", [](UserList& u) { return u.Create("new", "n", "d"); }},
+        CommitCase{"Update", [](UserList& u) { return u.Update("a", "n", "d", 3); }},
+        CommitCase{"Delete", [](UserList& u) { return u.Delete("a"); }},
+        CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
+    [](const ::testing::TestParamInfo<CommitCase>& info) { return info.param.label; });
+
+TEST_F(UserListTest, FailedCommit_DuringSetupIsNoDatabaseCreated) {
+  ASSERT_EQ(std::remove(DbPath().c_str()), 0);
+  fake_sdk::script().ugid_calls = 0;
+  fault_vfs::FailWrites(true);
+  ORVALoginService::DBSetupHandler setup("acct");
+  bool result = true;
+  try {
+    result = setup.SetupDB();
+  } catch (const soci::soci_error&) {
+    result = false;
+  }
+  fault_vfs::Disarm();
+  EXPECT_FALSE(result) << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 0) << "a failed creation is not given to the account";
+  EXPECT_EQ(ORVALoginService::DBSetupHandler("acct").DoesDBExist() &&
+                ORVALoginService::DBSetupHandler("acct").GetDBVersion() == 1,
+            false)
+      << "a database whose creation failed reads as version 1";
+}
+
+}  // namespace
