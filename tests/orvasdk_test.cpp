@@ -1,0 +1,147 @@
+// The SDK stand-in, for real: host accounts, ORVA_PREFERENCE_ROOT, refused
+// names, the buffer size, links planted at an account's folder, and the
+// folder given to the account when root makes it.
+#include "orvasdk/orvasdk.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+class OrvaSdkTest : public testsupport::TempDirTest {
+ protected:
+  // Calls ORVAUserPreferenceDirGet with a buffer of `size` bytes filled
+  // with '#'; `out` gets the buffer's text.
+  int DirGet(const char* user, int size, std::string& out) {
+    std::string buffer(static_cast<size_t>(size > 0 ? size : 1), '#');
+    const int rc = ORVAUserPreferenceDirGet(user, &buffer[0], size);
+    out.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return rc;
+  }
+};
+
+TEST_F(OrvaSdkTest, PreferenceDir_RootGetsItsFolder) {
+  std::string folder;
+  const int rc = DirGet("root", 1024, folder);
+  EXPECT_EQ(folder, dir_ + "/root");
+  EXPECT_EQ(rc, static_cast<int>(folder.size()));
+  struct stat st;
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string again;
+  EXPECT_EQ(DirGet("root", 1024, again), rc) << "an existing folder is used as it is";
+  EXPECT_EQ(again, folder);
+}
+
+TEST_F(OrvaSdkTest, PreferenceDir_MissingRootIsMade) {
+  const std::string root = Path("new-root");
+  ASSERT_EQ(setenv("ORVA_PREFERENCE_ROOT", root.c_str(), 1), 0);
+  std::string folder;
+  EXPECT_GT(DirGet("root", 1024, folder), 0);
+  EXPECT_EQ(folder, root + "/root");
+  struct stat st;
+  EXPECT_EQ(stat(folder.c_str(), &st), 0);
+}
+
+TEST_F(OrvaSdkTest, PreferenceDir_FolderGivenToTheAccountByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives folders away";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  std::string folder;
+  ASSERT_GT(DirGet("nobody", 1024, folder), 0);
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  EXPECT_EQ(testsupport::OwnerOf(dir_), 0u);
+}
+
+struct RefusedName {
+  const char* label;
+  const char* name;
+};
+
+class OrvaSdkRefusedTest : public OrvaSdkTest, public ::testing::WithParamInterface<RefusedName> {};
+
+TEST_P(OrvaSdkRefusedTest, BothCalls_RefuseTheName) {
+  std::string folder;
+  EXPECT_EQ(DirGet(GetParam().name, 1024, folder), -1);
+  EXPECT_EQ(folder, std::string(1024, '#')) << "the buffer was written on failure";
+  uid_t uid = 4242;
+  gid_t gid = 4343;
+  EXPECT_EQ(ORVAUserGetUGID(GetParam().name, &uid, &gid), -1);
+  EXPECT_EQ(uid, 4242u) << "nothing is written on failure";
+  EXPECT_EQ(gid, 4343u);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty()) << "nothing may be made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OrvaSdkRefusedTest,
+    ::testing::Values(RefusedName{"Unknown", "no-such-account-orva"}, RefusedName{"Empty", ""},
+                      RefusedName{"Slash", "/x"}, RefusedName{"SlashInside", "root/x"},
+                      RefusedName{"Dot", "."}, RefusedName{"DotDot", ".."}),
+    [](const ::testing::TestParamInfo<RefusedName>& info) { return info.param.label; });
+
+TEST_F(OrvaSdkTest, PreferenceDir_NullArgumentsRefused) {
+  char buffer[64];
+  EXPECT_EQ(ORVAUserPreferenceDirGet(nullptr, buffer, sizeof buffer), -1);
+  EXPECT_EQ(ORVAUserPreferenceDirGet("root", nullptr, 64), -1);
+  EXPECT_EQ(ORVAUserPreferenceDirGet("root", buffer, 0), -1);
+  EXPECT_EQ(ORVAUserPreferenceDirGet("root", buffer, -5), -1);
+  uid_t uid;
+  EXPECT_EQ(ORVAUserGetUGID("root", &uid, nullptr), -1);
+  EXPECT_EQ(ORVAUserGetUGID("root", nullptr, nullptr), -1);
+}
+
+TEST_F(OrvaSdkTest, PreferenceDir_FolderMustFitTheBuffer) {
+  const std::string expected = dir_ + "/root";
+  const int exact = static_cast<int>(expected.size()) + 1;
+  std::string folder;
+  EXPECT_EQ(DirGet("root", exact - 1, folder), -1) << "no room for the NUL";
+  EXPECT_EQ(folder, std::string(static_cast<size_t>(exact - 1), '#'));
+  EXPECT_EQ(DirGet("root", exact, folder), exact - 1);
+  EXPECT_EQ(folder, expected);
+}
+
+TEST_F(OrvaSdkTest, PreferenceDir_LinkAtTheFolderIsNotFollowed) {
+  const std::string elsewhere = Path("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), Path("root").c_str()), 0);
+  std::string folder;
+  EXPECT_EQ(DirGet("root", 1024, folder), -1);
+  struct stat st;
+  ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the link's target was changed";
+}
+
+TEST_F(OrvaSdkTest, PreferenceDir_FileAtTheFolderIsRefused) {
+  ASSERT_TRUE(testsupport::WriteFile(Path("root"), "not a folder"));
+  std::string folder;
+  EXPECT_EQ(DirGet("root", 1024, folder), -1);
+}
+
+TEST_F(OrvaSdkTest, GetUGID_HostAccounts) {
+  uid_t uid = 1;
+  gid_t gid = 1;
+  ASSERT_EQ(ORVAUserGetUGID("root", &uid, &gid), 0);
+  EXPECT_EQ(uid, 0u);
+  EXPECT_EQ(gid, 0u);
+
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return;
+  ASSERT_NE(ORVAUserGetUGID("nobody", &uid, &gid), -1);
+  EXPECT_EQ(uid, nobody->pw_uid);
+  EXPECT_EQ(gid, nobody->pw_gid);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty()) << "the id lookup makes no folder";
+}
+
+}  // namespace
