@@ -96,6 +96,7 @@ TEST_F(LSSessionTest, ClearedFlag_AbandonsTheTransaction) {
 TEST_F(LSSessionTest, Session_HoldsTheDatabaseExclusively) {
   LSSession session(db_path_);
   SqliteDb other(db_path_);
+  other.SetBusyTimeout(100);
   EXPECT_THROW(other.Column("SELECT v FROM t"), std::runtime_error)
       << "another connection could read while the session held its transaction";
 }

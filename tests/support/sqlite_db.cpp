@@ -88,4 +88,6 @@ bool SqliteDb::HasTable(const std::string& name) {
   return Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}) > 0;
 }
 
+void SqliteDb::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+
 }  // namespace testsupport

@@ -29,6 +29,8 @@ class SqliteDb {
   // The first column of the first row as an integer; raises without a row.
   long long Int(const std::string& sql, const std::vector<std::string>& params = {});
   bool HasTable(const std::string& name);
+  // How long a statement waits for a lock another connection holds.
+  void SetBusyTimeout(int milliseconds);
 
  private:
   sqlite3* db_ = nullptr;
