@@ -23,7 +23,7 @@ enum class ReadResult { kOk, kCannotOpen, kCannotRead };
 ReadResult ReadWholeFile(const std::string& path, std::string& content) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ReadResult::kCannotOpen;
-  struct stat st;
+  struct stat st {};
   ReadResult result = ReadResult::kOk;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     result = ReadResult::kCannotRead;

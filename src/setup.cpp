@@ -38,7 +38,7 @@ constexpr const char* kCreationPragmas[] = {
 void GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st;
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     (void)fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
   }
@@ -52,13 +52,13 @@ void GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
 bool LeftWithPrivilegedCaller(const std::string& path) {
   const uid_t self = geteuid();
   if (self != 0) return false;
-  struct stat file;
+  struct stat file {};
   if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != self) {
     return false;
   }
   const std::string::size_type slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  struct stat parent;
+  struct stat parent {};
   return stat(folder.c_str(), &parent) == 0 && parent.st_uid != self;
 }
 
@@ -81,7 +81,7 @@ bool DBSetupHandler::SetDBPath() {
 }
 
 bool DBSetupHandler::DoesDBExist() const {
-  struct stat st;
+  struct stat st {};
   if (stat(db_path_.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }

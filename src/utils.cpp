@@ -50,7 +50,7 @@ void LogError(const char* file, int line, const char* format, ...) {
   char message[256];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  (void)std::vsnprintf(message, sizeof message, format, args);  // a longer message is cut
   va_end(args);
 
   syslog(LOG_LOCAL1 | LOG_ERR, "%s:%d %s", base, line, message);
