@@ -29,7 +29,7 @@ for case in "$@"; do
     file="$OUT/${case//\//_}.$kind.out"
     function="bench::(anonymous namespace)::${kind}Contender::${method}("
     valgrind --tool=callgrind --callgrind-out-file="$file" \
-      --toggle-collect="${function}*" "$BENCH" --rounds=1 --only="^${case}\$" \
+      --toggle-collect="${function}*" "$BENCH" --rounds=1 --only="^${case}\$" --json="$OUT/bench-results.json" \
       >/dev/null 2>&1
     # Total instructions, and the number of calls of the contender's method
     # as its caller saw them.
