@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace orvadbquery {
@@ -51,8 +55,79 @@ bool IsAcceptableMainDatabase(const char* name) {
   return ok;
 }
 
+// The files of the databases opened here: each main database's name and,
+// through it, its "-wal", "-shm" and "-journal" companions. Never shrinks;
+// it holds one name per database the process has opened.
+std::mutex g_guarded_mutex;
+std::set<std::string>* g_guarded = new std::set<std::string>();
+
+void Guard(const char* main_database) {
+  std::lock_guard<std::mutex> lock(g_guarded_mutex);
+  g_guarded->insert(main_database);
+}
+
+bool IsGuarded(const char* path) {
+  const std::string name(path);
+  std::lock_guard<std::mutex> lock(g_guarded_mutex);
+  if (g_guarded->count(name) != 0) return true;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const size_t length = std::strlen(suffix);
+    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0 &&
+        g_guarded->count(name.substr(0, name.size() - length)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+typedef int (*OpenCall)(const char*, int, int);
+OpenCall g_real_open = nullptr;
+
+// Every file the unix VFS opens passes through here. A database of ours and
+// its companions must be regular files with no other name, as seen right
+// after the open and before SQLite reads, writes, chmods or (when running as
+// root) chowns them: otherwise a hard link planted in a folder its owner
+// controls would have a privileged caller change a file elsewhere. Symbolic
+// links are already refused (O_NOFOLLOW).
+//
+// Link counts prove little, though: the planted link can be removed while
+// the file is opened and looked at, and the kernel may even report the
+// count of a name in the middle of its removal. What settles it is the
+// owner, which only root can change: a privileged thread that works on an
+// account's files as that account (setfsuid, see the library's setup) only
+// takes files that belong to the account.
+int GuardedOpen(const char* path, int flags, int mode) {
+  const int fd = g_real_open(path, flags, mode);
+  if (fd < 0 || !IsGuarded(path)) return fd;
+  struct stat opened {};
+  struct stat named {};
+  // setfsuid with an invalid id changes nothing and returns the current one.
+  const uid_t acting_as = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(path, &named) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && named.st_nlink == 1 &&
+      (acting_as == geteuid() || opened.st_uid == acting_as)) {
+    return fd;
+  }
+  close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+// Puts GuardedOpen in front of the unix VFS's open(). All of SQLite's unix
+// VFSes share that one system call table.
+void GuardUnixOpen() {
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr) {
+    return;
+  }
+  g_real_open = reinterpret_cast<OpenCall>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+  if (g_real_open == nullptr) return;
+  unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen));
+}
+
 int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
              int* out_flags) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) Guard(name);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr &&
       !IsAcceptableMainDatabase(name)) {
     file->pMethods = nullptr;
@@ -71,6 +146,7 @@ void RegisterSafeVfs() {
   g_safe_vfs.pAppData = real;
   g_safe_vfs.xOpen = SafeOpen;
   g_safe_vfs.xFullPathname = SafeFullPathname;
+  GuardUnixOpen();
   sqlite3_vfs_register(&g_safe_vfs, 0);
 }
 
