@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <soci/soci-backend.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,17 +31,31 @@ constexpr const char* kCreationPragmas[] = {
 
 // Gives `path` to uid:gid without following a symbolic link planted there,
 // and only when it is a regular file with no other name: a hard link to a
-// file elsewhere is not given away.
+// file elsewhere is not given away. With `only_ours`, only a file that
+// belongs to the caller is given.
+//
+// The link count of the opened file alone proves little: whoever controls
+// the folder can remove a planted link between the open and the check. So
+// the name is looked up again before and after the change; if it no longer
+// names the same single-linked file afterwards, the change is undone.
 //
 // The file is reached through an O_PATH descriptor: closing one opened for
 // reading would drop the POSIX locks that other connections of this process
 // hold on the database, and let another process corrupt it.
-void GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
+void GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    (void)fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+  auto still_named = [&](const struct stat& opened) {
+    struct stat named {};
+    return lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino && named.st_nlink == 1;
+  };
+  struct stat opened {};
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+      (!only_ours || opened.st_uid == geteuid()) && still_named(opened) &&
+      fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 && !still_named(opened)) {
+    (void)fchownat(fd, "", opened.st_uid, opened.st_gid, AT_EMPTY_PATH);
+    (void)fchmod(fd, opened.st_mode & 07777);
   }
   close(fd);
 }
@@ -60,6 +75,58 @@ bool LeftWithPrivilegedCaller(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   struct stat parent {};
   return stat(folder.c_str(), &parent) == 0 && parent.st_uid != self;
+}
+
+// The owner of the folder that holds `path`, or -1.
+uid_t FolderOwner(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat st {};
+  return stat(folder.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// For its lifetime, the calling thread opens and creates files as uid:gid
+// (setfsuid and setfsgid act on the calling thread alone, and take away the
+// thread's power to override file permissions and owners); other threads
+// and the process's ids are untouched.
+class ActAsAccount {
+ public:
+  ActAsAccount(uid_t uid, gid_t gid)
+      : previous_gid_(static_cast<gid_t>(setfsgid(gid))),
+        previous_uid_(static_cast<uid_t>(setfsuid(uid))) {}
+  ~ActAsAccount() {
+    setfsuid(previous_uid_);
+    setfsgid(previous_gid_);
+  }
+  ActAsAccount(const ActAsAccount&) = delete;
+  ActAsAccount& operator=(const ActAsAccount&) = delete;
+
+ private:
+  gid_t previous_gid_;
+  uid_t previous_uid_;
+};
+
+enum class Upgrade { kUpToDate, kUpgraded, kFailed };
+
+// Reads the stored version and runs every handler above it, in order.
+// `resume`: an up-to-date database still counts as upgraded (its files are
+// then given to the account).
+Upgrade RunVersionHandlers(const DBSetupHandler& handler, bool resume) {
+  std::int32_t current = 0;
+  if (handler.DoesDBExist()) {
+    current = handler.GetDBVersion();
+    if (current == DBSetupHandler::kNewestDBVersion && !resume) return Upgrade::kUpToDate;
+  }
+  for (const internal::VersionHandlerEntry* entry = internal::version_handler_map;
+       entry->handler != nullptr; ++entry) {
+    if (entry->version <= current) continue;
+    if (!entry->handler(handler.db_path())) {
+      internal::LogError(__FILE__, __LINE__, "version handler %d failed, db upgrade abort",
+                         static_cast<int>(entry->version));
+      return Upgrade::kFailed;
+    }
+  }
+  return Upgrade::kUpgraded;
 }
 
 }  // namespace
@@ -104,33 +171,42 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
 bool DBSetupHandler::SetupDB() {
   if (db_path_.empty()) return false;
 
-  std::int32_t current = 0;
-  if (DoesDBExist()) {
-    const std::int32_t stored = GetDBVersion();
-    if (stored == kNewestDBVersion && !LeftWithPrivilegedCaller(db_path_)) return true;
-    current = stored;
-  }
-
-  for (const internal::VersionHandlerEntry* entry = internal::version_handler_map;
-       entry->handler != nullptr; ++entry) {
-    if (entry->version <= current) continue;
-    if (!entry->handler(db_path_)) {
-      internal::LogError(__FILE__, __LINE__, "version handler %d failed, db upgrade abort",
-                         static_cast<int>(entry->version));
-      return false;
+  // Root setting up an account's database in the account's own folder does
+  // the database work as the account: the files are the account's from the
+  // start, and a link the account planted to a file of someone else's can be
+  // neither opened (the query library takes only the account's own files
+  // then) nor given away.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  const uid_t folder_owner = FolderOwner(db_path_);
+  if (geteuid() == 0 && folder_owner != 0 && folder_owner != static_cast<uid_t>(-1)) {
+    if (ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) return false;
+    if (uid == folder_owner) {
+      // Files that a privileged setup left behind when it was interrupted
+      // before it gave them away.
+      GiveFileTo(db_path_, uid, gid, true);
+      GiveFileTo(db_path_ + "-wal", uid, gid, true);
+      GiveFileTo(db_path_ + "-shm", uid, gid, true);
+      ActAsAccount as_account(uid, gid);
+      return RunVersionHandlers(*this, false) != Upgrade::kFailed;
     }
   }
 
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  if (ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) return false;
+  const Upgrade upgrade = RunVersionHandlers(*this, LeftWithPrivilegedCaller(db_path_));
+  if (upgrade == Upgrade::kFailed) return false;
+  if (upgrade == Upgrade::kUpToDate) return true;
+
+  if (uid == static_cast<uid_t>(-1) &&
+      ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) {
+    return false;
+  }
 
   // SQLite's companions are normally gone once the last connection closed;
   // ones left by a privileged session that ended abnormally would otherwise
   // keep the account from writing to its own database.
-  GiveFileTo(db_path_, uid, gid);
-  GiveFileTo(db_path_ + "-wal", uid, gid);
-  GiveFileTo(db_path_ + "-shm", uid, gid);
+  GiveFileTo(db_path_, uid, gid, false);
+  GiveFileTo(db_path_ + "-wal", uid, gid, false);
+  GiveFileTo(db_path_ + "-shm", uid, gid, false);
   return true;
 }
 
