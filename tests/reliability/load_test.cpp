@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -29,7 +30,7 @@
 namespace reliability {
 namespace {
 
-constexpr int kProcesses = 16;
+constexpr int kDefaultProcesses = 16;
 constexpr int kThreadsPerProcess = 4;
 constexpr int kMinOperationsPerThread = 200;
 
@@ -142,6 +143,14 @@ void RunThread(const std::string& account, int process, int thread, int operatio
   }
 }
 
+// The number of worker processes: 16, or RELIABILITY_LOAD_PROCESSES (the
+// ThreadSanitizer run uses fewer, as everything there runs ten times slower).
+int Processes() {
+  const char* text = std::getenv("RELIABILITY_LOAD_PROCESSES");
+  const int processes = text != nullptr ? std::atoi(text) : kDefaultProcesses;
+  return processes > 0 ? processes : kDefaultProcesses;
+}
+
 // One worker process: waits for the start signal, runs its threads, and
 // writes what they saw to `report`.
 int RunProcess(const std::string& account, int process, int start_fd, int operations,
@@ -177,6 +186,7 @@ TEST(Load, ManyProcessesAndThreads_EveryOperationSucceedsAndTableMatches) {
   TakeLogLines();
 
   const int operations = kMinOperationsPerThread * Scale();
+  const int kProcesses = Processes();
   int start_pipe[2];
   ASSERT_EQ(pipe(start_pipe), 0);
   std::vector<pid_t> children;

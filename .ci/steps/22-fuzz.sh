@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# CI: short, bounded libFuzzer runs (FUZZ_SECONDS each, default 60) of the
+# script runner with Trim and of values through Create and GetUser, from the
+# seed corpora in fuzz/corpus. A crash, a sanitizer report or a broken
+# invariant fails the step; new inputs go to a throwaway folder.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+JOBS=${JOBS:-$(nproc)}
+seconds=${FUZZ_SECONDS:-60}
+
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j "$JOBS"
+
+repo=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for target in script_runner user_values; do
+  echo "==> fuzz_${target} for ${seconds} s"
+  mkdir -p "$work/$target"
+  log="$work/$target.log"
+  if ! (cd "$work" && "$repo/build-fuzz/fuzz_${target}" -max_total_time="$seconds" -timeout=25 \
+          -rss_limit_mb=2048 -print_final_stats=1 "$work/$target" "$repo/fuzz/corpus/$target" \
+          >"$log" 2>&1); then
+    tail -n 60 "$log"
+    echo "22-fuzz: fuzz_${target} failed" >&2
+    exit 1
+  fi
+  grep -E '^(INFO: seed corpus|Done [0-9]+ runs|stat::number_of_executed_units|stat::peak_rss_mb)' "$log"
+done
