@@ -1,5 +1,6 @@
 #include "orvasdk/orvasdk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -61,6 +62,30 @@ class Fd {
   int fd_;
 };
 
+// True for a folder that root made for another account but was interrupted
+// before it gave it away: empty and still root's. The account could never
+// enter it, and nothing in it can be lost by giving it away now.
+bool LeftUngiven(int folder, uid_t uid) {
+  struct stat st {};
+  if (uid == 0 || fstat(folder, &st) != 0 || st.st_uid != 0) return false;
+  int copy = dup(folder);
+  if (copy < 0) return false;
+  DIR *dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent *entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
+}
+
 // Makes sure `<root>/<user>` is a real folder (not a link) and, when it was
 // just made by root, that it belongs to the account.
 bool EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gid) {
@@ -74,7 +99,10 @@ bool EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gi
   // O_NOFOLLOW: a link planted at the folder's place is refused, never used.
   Fd folder(openat(root_fd.get(), user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return false;
-  if (created && geteuid() == 0 && fchown(folder.get(), uid, gid) != 0) return false;
+  if (geteuid() == 0 && (created || LeftUngiven(folder.get(), uid)) &&
+      fchown(folder.get(), uid, gid) != 0) {
+    return false;
+  }
   return true;
 }
 
