@@ -236,3 +236,25 @@ TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
 
 }  // namespace
 }  // namespace reliability
+
+namespace reliability {
+namespace {
+
+// A setup killed while the SDK made the account's folder, before it gave the
+// folder away: an empty folder of root's that the account cannot enter.
+TEST(Crash, SetupKilledWhileMakingTheFolder_NextSetupGivesFolderToAccount) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to own a folder for another account";
+  const std::string account = SetupAccount();
+  ASSERT_NE(account, CurrentAccount());
+  PreferenceRoot root;
+  const std::string folder = root.path() + "/" + account;
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+  ExpectOwnedBy(folder, account);
+  ExpectOwnedBy(root.DatabasePath(account), account);
+  ExpectAccountCanWrite(account, "after-interrupted-folder");
+}
+
+}  // namespace
+}  // namespace reliability
