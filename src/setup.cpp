@@ -60,23 +60,6 @@ void GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
   close(fd);
 }
 
-// True when a privileged caller finds the database still its own inside a
-// folder that belongs to someone else: a setup that was interrupted after
-// the schema was committed and before the file was given to the account
-// (the stored version alone cannot tell). The next setup finishes the job.
-bool LeftWithPrivilegedCaller(const std::string& path) {
-  const uid_t self = geteuid();
-  if (self != 0) return false;
-  struct stat file {};
-  if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != self) {
-    return false;
-  }
-  const std::string::size_type slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  struct stat parent {};
-  return stat(folder.c_str(), &parent) == 0 && parent.st_uid != self;
-}
-
 // The owner of the folder that holds `path`, or -1.
 uid_t FolderOwner(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
@@ -109,13 +92,11 @@ class ActAsAccount {
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
 
 // Reads the stored version and runs every handler above it, in order.
-// `resume`: an up-to-date database still counts as upgraded (its files are
-// then given to the account).
-Upgrade RunVersionHandlers(const DBSetupHandler& handler, bool resume) {
+Upgrade RunVersionHandlers(const DBSetupHandler& handler) {
   std::int32_t current = 0;
   if (handler.DoesDBExist()) {
     current = handler.GetDBVersion();
-    if (current == DBSetupHandler::kNewestDBVersion && !resume) return Upgrade::kUpToDate;
+    if (current == DBSetupHandler::kNewestDBVersion) return Upgrade::kUpToDate;
   }
   for (const internal::VersionHandlerEntry* entry = internal::version_handler_map;
        entry->handler != nullptr; ++entry) {
@@ -188,11 +169,11 @@ bool DBSetupHandler::SetupDB() {
       GiveFileTo(db_path_ + "-wal", uid, gid, true);
       GiveFileTo(db_path_ + "-shm", uid, gid, true);
       ActAsAccount as_account(uid, gid);
-      return RunVersionHandlers(*this, false) != Upgrade::kFailed;
+      return RunVersionHandlers(*this) != Upgrade::kFailed;
     }
   }
 
-  const Upgrade upgrade = RunVersionHandlers(*this, LeftWithPrivilegedCaller(db_path_));
+  const Upgrade upgrade = RunVersionHandlers(*this);
   if (upgrade == Upgrade::kFailed) return false;
   if (upgrade == Upgrade::kUpToDate) return true;
 
