@@ -107,16 +107,16 @@ std::vector<Case> MakeCases(const Config& config) {
   const int small = config.small_rows;
   const int large = config.large_rows;
 
-  cases.push_back({"Create", kSmall, n, false,
-                   [](benchmark::State& state, Contender& c, const Target& t) {
-                     RemoveAddedRows(t.path);
-                     int i = 0;
-                     for (auto _ : state) {
-                       if (!c.Create(AddedId(i++), "Created User", "device-created")) {
-                         return Fail(state, "Create failed");
-                       }
-                     }
-                   }});
+  cases.push_back(
+      {"Create", kSmall, n, false, [](benchmark::State& state, Contender& c, const Target& t) {
+         RemoveAddedRows(t.path);
+         int i = 0;
+         for (auto _ : state) {
+           if (!c.Create(AddedId(i++), "Created User", "device-created")) {
+             return Fail(state, "Create failed");
+           }
+         }
+       }});
   for (const int rows : {small, large}) {
     cases.push_back({"GetUser/" + std::to_string(rows), rows == small ? kSmall : kLarge, n, false,
                      [rows](benchmark::State& state, Contender& c, const Target&) {
@@ -133,31 +133,31 @@ std::vector<Case> MakeCases(const Config& config) {
   // SQLite leaves a page untouched when a row is rewritten with the bytes it
   // holds, so every update of the whole run writes an mtime not used before.
   auto next_mtime = std::make_shared<std::int64_t>(1000);
-  cases.push_back({"Update", kSmall, n, false,
-                   [small, next_mtime](benchmark::State& state, Contender& c, const Target&) {
-                     int i = 0;
-                     for (auto _ : state) {
-                       if (!c.Update(BaseId(i++ % small), "Renamed User", "device-renamed",
-                                     ++*next_mtime)) {
-                         return Fail(state, "Update failed");
-                       }
-                     }
-                   }});
-  cases.push_back({"Delete", kSmall, n, false,
-                   [n](benchmark::State& state, Contender& c, const Target& t) {
-                     RemoveAddedRows(t.path);
-                     AddRows(t.path, n);
-                     int i = 0;
-                     for (auto _ : state) {
-                       if (!c.Delete(AddedId(i++))) return Fail(state, "Delete failed");
-                     }
-                   }});
-  cases.push_back({"EmptySession", kSmall, n, false,
-                   [](benchmark::State& state, Contender& c, const Target&) {
-                     for (auto _ : state) {
-                       if (!c.EmptySession()) return Fail(state, "empty session failed");
-                     }
-                   }});
+  cases.push_back(
+      {"Update", kSmall, n, false,
+       [small, next_mtime](benchmark::State& state, Contender& c, const Target&) {
+         int i = 0;
+         for (auto _ : state) {
+           if (!c.Update(BaseId(i++ % small), "Renamed User", "device-renamed", ++*next_mtime)) {
+             return Fail(state, "Update failed");
+           }
+         }
+       }});
+  cases.push_back(
+      {"Delete", kSmall, n, false, [n](benchmark::State& state, Contender& c, const Target& t) {
+         RemoveAddedRows(t.path);
+         AddRows(t.path, n);
+         int i = 0;
+         for (auto _ : state) {
+           if (!c.Delete(AddedId(i++))) return Fail(state, "Delete failed");
+         }
+       }});
+  cases.push_back(
+      {"EmptySession", kSmall, n, false, [](benchmark::State& state, Contender& c, const Target&) {
+         for (auto _ : state) {
+           if (!c.EmptySession()) return Fail(state, "empty session failed");
+         }
+       }});
   const int list_rows[3] = {small, config.medium_rows, large};
   const TargetId list_targets[3] = {kSmall, kMedium, kLarge};
   for (int k = 0; k < 3; ++k) {
@@ -189,55 +189,55 @@ std::vector<Case> MakeCases(const Config& config) {
                    }});
   const int processes = config.processes;
   const int ops = config.process_ops;
-  cases.push_back({"Concurrent/" + std::to_string(processes), kConcurrent, 1, true,
-                   [processes, ops, small](benchmark::State& state, Contender& c, const Target& t) {
-                     RemoveAddedRows(t.path);
-                     for (auto _ : state) {
-                       int gate[2];
-                       if (pipe(gate) != 0) return Fail(state, "pipe failed");
-                       std::vector<pid_t> children;
-                       for (int p = 0; p < processes; ++p) {
-                         const pid_t pid = fork();
-                         if (pid == 0) {
-                           close(gate[1]);
-                           char byte;
-                           (void)!read(gate[0], &byte, 1);  // end of file: start
-                           char id[32];
-                           for (int j = 0; j < ops; ++j) {
-                             bool ok;
-                             if (j % 2 == 0) {
-                               std::snprintf(id, sizeof id, "xc%02d-%06d", p, j);
-                               ok = c.Create(id, "Concurrent User", "device-concurrent");
-                             } else {
-                               Json::Value entry;
-                               ok = c.GetUser(BaseId((p * 131 + j * 17) % small), entry);
-                             }
-                             if (!ok) _exit(1);
-                           }
-                           _exit(0);
-                         }
-                         if (pid < 0) break;
-                         children.push_back(pid);
-                       }
-                       close(gate[0]);
-                       const auto start = std::chrono::steady_clock::now();
-                       close(gate[1]);
-                       bool ok = children.size() == static_cast<size_t>(processes);
-                       for (const pid_t pid : children) {
-                         int status = 0;
-                         ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                              WEXITSTATUS(status) == 0 && ok;
-                       }
-                       const std::chrono::duration<double> wall =
-                           std::chrono::steady_clock::now() - start;
-                       state.SetIterationTime(wall.count());
-                       if (!ok) return Fail(state, "a concurrent process failed");
-                     }
-                     state.counters["ops"] = static_cast<double>(processes) * ops;
-                     if (CountRows(t.path) != small + static_cast<long>(processes) * (ops / 2 + ops % 2)) {
-                       Fail(state, "concurrent creates were lost");
-                     }
-                   }});
+  cases.push_back(
+      {"Concurrent/" + std::to_string(processes), kConcurrent, 1, true,
+       [processes, ops, small](benchmark::State& state, Contender& c, const Target& t) {
+         RemoveAddedRows(t.path);
+         for (auto _ : state) {
+           int gate[2];
+           if (pipe(gate) != 0) return Fail(state, "pipe failed");
+           std::vector<pid_t> children;
+           for (int p = 0; p < processes; ++p) {
+             const pid_t pid = fork();
+             if (pid == 0) {
+               close(gate[1]);
+               char byte;
+               (void)!read(gate[0], &byte, 1);  // end of file: start
+               char id[32];
+               for (int j = 0; j < ops; ++j) {
+                 bool ok;
+                 if (j % 2 == 0) {
+                   std::snprintf(id, sizeof id, "xc%02d-%06d", p, j);
+                   ok = c.Create(id, "Concurrent User", "device-concurrent");
+                 } else {
+                   Json::Value entry;
+                   ok = c.GetUser(BaseId((p * 131 + j * 17) % small), entry);
+                 }
+                 if (!ok) _exit(1);
+               }
+               _exit(0);
+             }
+             if (pid < 0) break;
+             children.push_back(pid);
+           }
+           close(gate[0]);
+           const auto start = std::chrono::steady_clock::now();
+           close(gate[1]);
+           bool ok = children.size() == static_cast<size_t>(processes);
+           for (const pid_t pid : children) {
+             int status = 0;
+             ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0 && ok;
+           }
+           const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+           state.SetIterationTime(wall.count());
+           if (!ok) return Fail(state, "a concurrent process failed");
+         }
+         state.counters["ops"] = static_cast<double>(processes) * ops;
+         if (CountRows(t.path) != small + static_cast<long>(processes) * (ops / 2 + ops % 2)) {
+           Fail(state, "concurrent creates were lost");
+         }
+       }});
   return cases;
 }
 
@@ -307,8 +307,9 @@ bool MeasureMemory(Kind kind, const Target& target, long rows, MemorySample& sam
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    const char* args[] = {"orvadevicedb_bench", "--memory-child", KindName(kind), target.root.c_str(),
-                          target.account.c_str(), target.path.c_str(), nullptr};
+    const char* args[] = {
+        "orvadevicedb_bench",   "--memory-child",    KindName(kind), target.root.c_str(),
+        target.account.c_str(), target.path.c_str(), nullptr};
     execv("/proc/self/exe", const_cast<char* const*>(args));
     _exit(127);
   }
@@ -316,10 +317,12 @@ bool MeasureMemory(Kind kind, const Target& target, long rows, MemorySample& sam
   std::string text;
   char buffer[256];
   ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(got));
   close(out[0]);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
     return false;
   }
   long listed = 0;
@@ -350,8 +353,8 @@ std::string MachineDescription(const std::string& dir) {
     meminfo >> key >> memory_kb;
   }
   text << cpu << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores, " << memory_kb / (1024 * 1024)
-       << " GiB; Linux " << name.release << "; SQLite " << sqlite3_libversion()
-       << "; databases in " << dir;
+       << " GiB; Linux " << name.release << "; SQLite " << sqlite3_libversion() << "; databases in "
+       << dir;
   return text.str();
 }
 
@@ -406,8 +409,8 @@ int Run(int argc, char** argv) {
   bool remove_dir = false;
   if (config.dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/orvadevicedb-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvadevicedb-bench-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make a work folder");
     config.dir = pattern;
     remove_dir = !config.keep;
@@ -519,12 +522,12 @@ int Run(int argc, char** argv) {
   std::printf("\n%s\n", machine.c_str());
   std::printf("%d rounds, interleaved; medians. Ratios: library/raw, library/SQLiteCpp.\n\n",
               config.rounds);
-  std::printf("| %-38s | %-6s | %12s | %12s | %12s | %9s | %9s |\n", "operation", "unit",
-              "library", "raw", "SQLiteCpp", "lib/raw", "lib/cpp");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(),
-              std::string(8, '-').c_str(), std::string(14, '-').c_str(),
+  std::printf("| %-38s | %-6s | %12s | %12s | %12s | %9s | %9s |\n", "operation", "unit", "library",
+              "raw", "SQLiteCpp", "lib/raw", "lib/cpp");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(8, '-').c_str(),
               std::string(14, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(11, '-').c_str());
+              std::string(14, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str());
   Json::Value json_lines(Json::arrayValue);
   for (const Line& line : lines) {
     const char* number = line.unit == "ops/s" ? "%12.0f" : "%12.2f";

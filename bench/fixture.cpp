@@ -43,8 +43,9 @@ void Insert(const std::string& path, const char* prefix, int first, int count) {
   Connection connection(path);
   connection.Exec("BEGIN EXCLUSIVE");
   sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(connection.get(), "INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)",
-                         -1, &insert, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(connection.get(),
+                         "INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)", -1, &insert,
+                         nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot prepare the insert");
   }
   char id[32];

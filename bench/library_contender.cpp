@@ -47,8 +47,7 @@ class LibraryContender : public Contender {
         list_(BuildFor<ORVALoginService::UserList>(target)),
         setup_(BuildFor<ORVALoginService::DBSetupHandler>(target)) {}
 
-  bool Create(const std::string& id, const std::string& name,
-              const std::string& device) override {
+  bool Create(const std::string& id, const std::string& name, const std::string& device) override {
     return list_.Create(id, name, device);
   }
   bool GetUser(const std::string& id, Json::Value& entry) override {

@@ -17,8 +17,8 @@ namespace {
 class Connection {
  public:
   explicit Connection(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
       return;
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -33,7 +33,9 @@ class Connection {
 
   bool ok() const { return ok_; }
   sqlite3* get() const { return db_; }
-  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -44,7 +46,8 @@ class Connection {
 class Statement {
  public:
   Statement(Connection& connection, const char* sql) {
-    if (sqlite3_prepare_v2(connection.get(), sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    if (sqlite3_prepare_v2(connection.get(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
+      stmt_ = nullptr;
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -88,16 +91,15 @@ class RawContender : public Contender {
  public:
   explicit RawContender(const Target& target) : target_(target) {}
 
-  bool Create(const std::string& id, const std::string& name,
-              const std::string& device) override {
+  bool Create(const std::string& id, const std::string& name, const std::string& device) override {
     if (id.empty()) return false;
     Connection connection(target_.path);
     if (!connection.ok() || !connection.Exec("BEGIN EXCLUSIVE")) return false;
     bool done;
     {
       Statement insert(connection, "INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)");
-      done = insert.ok() && insert.Bind(1, id) && insert.Bind(2, name) &&
-             insert.Bind(3, device) && insert.Step() == SQLITE_DONE;
+      done = insert.ok() && insert.Bind(1, id) && insert.Bind(2, name) && insert.Bind(3, device) &&
+             insert.Step() == SQLITE_DONE;
     }
     return connection.Exec("COMMIT") && done;
   }
@@ -120,9 +122,10 @@ class RawContender : public Contender {
     if (!connection.ok() || !connection.Exec("BEGIN EXCLUSIVE")) return false;
     bool done;
     {
-      Statement update(connection, mtime != -1
-                                       ? "UPDATE user SET name = ?1, device = ?2, mtime = ?3 WHERE id = ?4"
-                                       : "UPDATE user SET name = ?1, device = ?2 WHERE id = ?4");
+      Statement update(connection,
+                       mtime != -1
+                           ? "UPDATE user SET name = ?1, device = ?2, mtime = ?3 WHERE id = ?4"
+                           : "UPDATE user SET name = ?1, device = ?2 WHERE id = ?4");
       done = update.ok() && update.Bind(1, name) && update.Bind(2, device) &&
              (mtime == -1 || update.Bind(3, mtime)) && update.Bind(4, id) &&
              update.Step() == SQLITE_DONE && sqlite3_changes(connection.get()) > 0;

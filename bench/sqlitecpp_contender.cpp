@@ -38,8 +38,8 @@ class SqliteCppContender : public Contender {
  public:
   explicit SqliteCppContender(const Target& target) : target_(target) {}
 
-  bool Create(const std::string& id, const std::string& name,
-              const std::string& device) override try {
+  bool Create(const std::string& id, const std::string& name, const std::string& device) override
+      try {
     if (id.empty()) return false;
     SQLite::Database db = Open(target_.path);
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::EXCLUSIVE);
@@ -79,9 +79,9 @@ class SqliteCppContender : public Contender {
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::EXCLUSIVE);
     bool done;
     {
-      SQLite::Statement update(db, mtime != -1
-                                       ? "UPDATE user SET name = ?1, device = ?2, mtime = ?3 WHERE id = ?4"
-                                       : "UPDATE user SET name = ?1, device = ?2 WHERE id = ?4");
+      SQLite::Statement update(
+          db, mtime != -1 ? "UPDATE user SET name = ?1, device = ?2, mtime = ?3 WHERE id = ?4"
+                          : "UPDATE user SET name = ?1, device = ?2 WHERE id = ?4");
       update.bindNoCopy(1, name);
       update.bindNoCopy(2, device);
       if (mtime != -1) update.bind(3, static_cast<int64_t>(mtime));

@@ -2,12 +2,11 @@
 // id, a name and a device separated by 0xFF bytes. A record created with
 // them must read back with exactly the same bytes, and be deleted again; an
 // empty id must be refused.
+#include <json/value.h>
 #include <pwd.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <json/value.h>
 
 #include <filesystem>
 #include <string>
@@ -43,7 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t first = input.find('\xff');
-  const size_t second = first == std::string::npos ? std::string::npos : input.find('\xff', first + 1);
+  const size_t second =
+      first == std::string::npos ? std::string::npos : input.find('\xff', first + 1);
   const std::string id = input.substr(0, first);
   const std::string name =
       first == std::string::npos ? "" : input.substr(first + 1, second - first - 1);

@@ -177,8 +177,7 @@ bool DBSetupHandler::SetupDB() {
   if (upgrade == Upgrade::kFailed) return false;
   if (upgrade == Upgrade::kUpToDate) return true;
 
-  if (uid == static_cast<uid_t>(-1) &&
-      ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) {
+  if (uid == static_cast<uid_t>(-1) && ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) {
     return false;
   }
 

@@ -11,8 +11,7 @@ User::User() : ctime_(-1), mtime_(-1) {}
 User::User(const std::string& id, const std::string& name, const std::string& device)
     : id_(id), name_(name), device_(device), ctime_(-1), mtime_(-1) {}
 
-User::User(const std::string& id, const std::string& name, const std::string& device,
-           long mtime)
+User::User(const std::string& id, const std::string& name, const std::string& device, long mtime)
     : id_(id), name_(name), device_(device), ctime_(-1), mtime_(mtime) {}
 
 User::~User() = default;

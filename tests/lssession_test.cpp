@@ -353,27 +353,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScriptCase{"EmptyFile", "", true, {}, {}},
         ScriptCase{"OnlySeparatorsAndWhiteSpace", " ;\n;\t\r\n;;\v\f", true, {}, {}},
-        ScriptCase{"LastStatementWithoutSemicolon", "CREATE TABLE a (x);CREATE TABLE b (x)",
-                   true, {"CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
-        ScriptCase{"RepeatedSemicolons", "CREATE TABLE a (x);;  ;CREATE TABLE b (x);\n", true,
-                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
-        ScriptCase{"CrLfLines",
-                   "CREATE TABLE a (\r\n  x INTEGER,\r\n  y TEXT\r\n);\r\n\r\nCREATE TABLE b (x);\r\n",
-                   true, {"CREATE TABLE a (\r\n  x INTEGER,\r\n  y TEXT\r\n)", "CREATE TABLE b (x)"},
+        ScriptCase{"LastStatementWithoutSemicolon",
+                   "CREATE TABLE a (x);CREATE TABLE b (x)",
+                   true,
+                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"},
                    {"a", "b"}},
+        ScriptCase{"RepeatedSemicolons",
+                   "CREATE TABLE a (x);;  ;CREATE TABLE b (x);\n",
+                   true,
+                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"},
+                   {"a", "b"}},
+        ScriptCase{
+            "CrLfLines",
+            "CREATE TABLE a (\r\n  x INTEGER,\r\n  y TEXT\r\n);\r\n\r\nCREATE TABLE b (x);\r\n",
+            true,
+            {"CREATE TABLE a (\r\n  x INTEGER,\r\n  y TEXT\r\n)", "CREATE TABLE b (x)"},
+            {"a", "b"}},
         ScriptCase{"LiteralWithSemicolonIsCut",
                    "CREATE TABLE a (x TEXT);\nINSERT INTO a VALUES ('x;y');\nCREATE TABLE b (x);",
-                   false, {"CREATE TABLE a (x TEXT)", "CREATE TABLE b (x)"}, {"a", "b"}},
+                   false,
+                   {"CREATE TABLE a (x TEXT)", "CREATE TABLE b (x)"},
+                   {"a", "b"}},
         ScriptCase{"SecondOfThreeFails",
-                   "CREATE TABLE a (x);\nCREATE TABLE a (x);\nCREATE TABLE b (x);\n", false,
-                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
+                   "CREATE TABLE a (x);\nCREATE TABLE a (x);\nCREATE TABLE b (x);\n",
+                   false,
+                   {"CREATE TABLE a (x)", "CREATE TABLE b (x)"},
+                   {"a", "b"}},
         ScriptCase{"ByteOrderMarkStaysAtTheHead",
-                   std::string(kBom) + "CREATE TABLE a (x);\nCREATE TABLE b (x);\n", true,
-                   {std::string(kBom) + "CREATE TABLE a (x)", "CREATE TABLE b (x)"}, {"a", "b"}},
-        ScriptCase{"CommentStaysWithItsStatement", "-- heading\nCREATE TABLE a (x);\n", true,
-                   {"-- heading\nCREATE TABLE a (x)"}, {"a"}},
-        ScriptCase{"TrailingCommentOnly", "CREATE TABLE a (x);\n-- the end\n", true,
-                   {"CREATE TABLE a (x)"}, {"a"}}),
+                   std::string(kBom) + "CREATE TABLE a (x);\nCREATE TABLE b (x);\n",
+                   true,
+                   {std::string(kBom) + "CREATE TABLE a (x)", "CREATE TABLE b (x)"},
+                   {"a", "b"}},
+        ScriptCase{"CommentStaysWithItsStatement",
+                   "-- heading\nCREATE TABLE a (x);\n",
+                   true,
+                   {"-- heading\nCREATE TABLE a (x)"},
+                   {"a"}},
+        ScriptCase{"TrailingCommentOnly",
+                   "CREATE TABLE a (x);\n-- the end\n",
+                   true,
+                   {"CREATE TABLE a (x)"},
+                   {"a"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return info.param.label; });
 
 TEST_F(LSSessionTest, ExecuteSQLFile_LiteralHalvesBothFail) {
@@ -387,8 +407,8 @@ TEST_F(LSSessionTest, ExecuteSQLFile_LiteralHalvesBothFail) {
 }
 
 TEST_F(LSSessionTest, ExecuteSQLFile_RunsInsideTheHeldTransaction) {
-  ASSERT_TRUE(testsupport::WriteFile(Path("script.sql"),
-                                     "CREATE TABLE a (x);INSERT INTO t VALUES ('s');"));
+  ASSERT_TRUE(
+      testsupport::WriteFile(Path("script.sql"), "CREATE TABLE a (x);INSERT INTO t VALUES ('s');"));
   {
     LSSession session(db_path_);
     ASSERT_TRUE(session.ExecuteSQLFile(Path("script.sql")));

@@ -1,6 +1,8 @@
 // The query library stand-in: opening sessions, waiting for a locked
 // database, raw statements, the query builders with bound values and quoted
 // names, transactions and SplitString.
+#include "orvadbquery/orvadbquery.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvadbquery/orvadbquery.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/temp_dir.h"
@@ -125,8 +126,7 @@ TEST_F(OrvaDbQueryTest, SQLite_RefusesHardLinkedDatabase) {
   EXPECT_THROW(Session::SQLite(Quoted(Path("second-name.db"))), soci::soci_error);
 }
 
-class SessionPathTest : public TempDirTest,
-                        public ::testing::WithParamInterface<std::string> {};
+class SessionPathTest : public TempDirTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SessionPathTest, SQLite_CreatesExactlyTheNamedFile) {
   const std::string name = GetParam();
@@ -142,7 +142,9 @@ TEST_P(SessionPathTest, SQLite_CreatesExactlyTheNamedFile) {
 INSTANTIATE_TEST_SUITE_P(Names, SessionPathTest,
                          ::testing::Values("plain.db", "with space.db", "quote\"inside.db",
                                            "a=b;c.db", "percent%41.db", "question?mode=ro.db",
-                                           "hash#frag.db", "gr\xC3\xBC\xC3\x9F" "e.db",
+                                           "hash#frag.db",
+                                           "gr\xC3\xBC\xC3\x9F"
+                                           "e.db",
                                            "file:name.db", "'single'.db"));
 
 TEST_F(OrvaDbQueryTest, SQLite_RelativePathStaysRelativeToWorkingFolder) {
@@ -339,8 +341,9 @@ TEST_F(OrvaDbQueryTest, UpdateAndDelete_AffectOnlyMatchingRows) {
   ASSERT_TRUE(del.Execute());
 
   SqliteDb db(db_path_);
-  EXPECT_EQ(db.Column("SELECT key || ':' || text || ':' || IFNULL(n, 'null') FROM item ORDER BY key"),
-            (std::vector<std::string>{"a:last:1099511627776", "c:gamma:null"}));
+  EXPECT_EQ(
+      db.Column("SELECT key || ':' || text || ':' || IFNULL(n, 'null') FROM item ORDER BY key"),
+      (std::vector<std::string>{"a:last:1099511627776", "c:gamma:null"}));
 }
 
 struct HostileCase {
@@ -348,8 +351,7 @@ struct HostileCase {
   std::string value;
 };
 
-class BoundValueTest : public OrvaDbQueryTest,
-                       public ::testing::WithParamInterface<HostileCase> {};
+class BoundValueTest : public OrvaDbQueryTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(BoundValueTest, Values_AreBoundNeverSpliced) {
   const std::string value = GetParam().value;

@@ -84,12 +84,14 @@ TEST_P(OrvaSdkRefusedTest, BothCalls_RefuseTheName) {
   EXPECT_TRUE(testsupport::ListDir(dir_).empty()) << "nothing may be made";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, OrvaSdkRefusedTest,
-    ::testing::Values(RefusedName{"Unknown", "no-such-account-orva"}, RefusedName{"Empty", ""},
-                      RefusedName{"Slash", "/x"}, RefusedName{"SlashInside", "root/x"},
-                      RefusedName{"Dot", "."}, RefusedName{"DotDot", ".."}),
-    [](const ::testing::TestParamInfo<RefusedName>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, OrvaSdkRefusedTest,
+                         ::testing::Values(RefusedName{"Unknown", "no-such-account-orva"},
+                                           RefusedName{"Empty", ""}, RefusedName{"Slash", "/x"},
+                                           RefusedName{"SlashInside", "root/x"},
+                                           RefusedName{"Dot", "."}, RefusedName{"DotDot", ".."}),
+                         [](const ::testing::TestParamInfo<RefusedName>& info) {
+                           return info.param.label;
+                         });
 
 TEST_F(OrvaSdkTest, PreferenceDir_NullArgumentsRefused) {
   char buffer[64];

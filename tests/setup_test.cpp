@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StateCase{"NoFile", [](const std::string&) {}, true, 0, 1},
         StateCase{"EmptyFile",
-                  [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, "")); }, true,
-                  0, 1},
+                  [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, "")); }, true, 0,
+                  1},
         StateCase{"VersionOne",
                   [](const std::string& p) {
                     MakeDb(p,
@@ -198,7 +198,8 @@ TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
   DBSetupHandler handler("acct");
   ASSERT_TRUE(handler.SetupDB());
   ASSERT_TRUE(handler.SetupDB());
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 2) << "a newer version runs no handler but every id lookup";
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 2)
+      << "a newer version runs no handler but every id lookup";
   EXPECT_EQ(handler.GetDBVersion(), 2);
 }
 

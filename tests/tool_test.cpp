@@ -1,9 +1,9 @@
 // The orvadevicedb tool as a process: each subcommand's output, error lines
 // and exit status, run on a temporary preference root for the current
 // account.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,8 +173,7 @@ TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
 
   o = Run({"list", "no-such-account-orva"});
   EXPECT_EQ(o.status, 1) << Describe(o);
-  EXPECT_NE(o.err.find("unknown account 'no-such-account-orva'"), std::string::npos)
-      << Describe(o);
+  EXPECT_NE(o.err.find("unknown account 'no-such-account-orva'"), std::string::npos) << Describe(o);
   o = Run({"setup", "no-such-account-orva"});
   EXPECT_EQ(o.status, 1) << Describe(o);
 
@@ -226,20 +225,24 @@ TEST_F(ToolTest, Help_ForTheToolAndEachCommand) {
   EXPECT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(o.out.rfind("usage: orvadevicedb", 0), 0u) << o.out;
   const std::vector<std::pair<std::string, std::string>> commands = {
-      {"setup", "ACCOUNT"},     {"path", "ACCOUNT"},
-      {"version", "ACCOUNT"},   {"list", "ACCOUNT"},
-      {"get", "ACCOUNT ID"},    {"add", "ACCOUNT ID NAME DEVICE"},
+      {"setup", "ACCOUNT"},
+      {"path", "ACCOUNT"},
+      {"version", "ACCOUNT"},
+      {"list", "ACCOUNT"},
+      {"get", "ACCOUNT ID"},
+      {"add", "ACCOUNT ID NAME DEVICE"},
       {"update", "ACCOUNT ID NAME DEVICE [--mtime N]"},
-      {"remove", "ACCOUNT ID"}, {"clear", "ACCOUNT"}};
+      {"remove", "ACCOUNT ID"},
+      {"clear", "ACCOUNT"}};
   for (const auto& command : commands) {
     EXPECT_NE(o.out.find("  " + command.first + " " + command.second), std::string::npos)
         << command.first;
     const Outcome own = Run({command.first, "--help"});
     EXPECT_EQ(own.status, 0) << command.first << Describe(own);
-    EXPECT_EQ(own.out.rfind("usage: orvadevicedb [--pretty] " + command.first + " " +
-                                command.second + "\n",
-                            0),
-              0u)
+    EXPECT_EQ(
+        own.out.rfind(
+            "usage: orvadevicedb [--pretty] " + command.first + " " + command.second + "\n", 0),
+        0u)
         << own.out;
   }
   o = Run({"--version"});

@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JsonCase{"Default", User(), "", "", "", -1, -1},
         JsonCase{"InsertConstructor", User("u1", "Ann", "phone"), "u1", "Ann", "phone", -1, -1},
-        JsonCase{"UpdateConstructor", User("u1", "Ann", "phone", 1700000000L), "u1", "Ann",
-                 "phone", -1, 1700000000},
+        JsonCase{"UpdateConstructor", User("u1", "Ann", "phone", 1700000000L), "u1", "Ann", "phone",
+                 -1, 1700000000},
         JsonCase{"UpdateConstructorZero", User("u1", "", "", 0L), "u1", "", "", -1, 0},
         JsonCase{"LargeMtime", User("u1", "", "", 1L << 62), "u1", "", "", -1, 1LL << 62},
         JsonCase{"DigitsStayText", User("0123", "42", "7", -5L), "0123", "42", "7", -1, -5}),
@@ -226,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FromBaseNullTest,
     ::testing::Values(
         NullCase{"NullName", "('bad', NULL, 'bad-dev', 5, 6)", "bad", "good-name", "good-dev", 1},
-        NullCase{"NullDevice", "('bad', 'bad-name', NULL, 5, 6)", "bad", "bad-name", "good-dev",
-                 1},
+        NullCase{"NullDevice", "('bad', 'bad-name', NULL, 5, 6)", "bad", "bad-name", "good-dev", 1},
         NullCase{"NullCtime", "('bad', 'bad-name', 'bad-dev', NULL, 6)", "bad", "bad-name",
                  "bad-dev", 1},
         NullCase{"NullMtime", "('bad', 'bad-name', 'bad-dev', 5, NULL)", "bad", "bad-name",

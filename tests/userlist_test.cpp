@@ -193,8 +193,8 @@ TEST_F(UserListTest, Update_MinusOneKeepsStoredMtime) {
 TEST_F(UserListTest, Update_WritesEveryOtherMtime) {
   Seed();
   UserList users("acct");
-  for (std::int64_t mtime : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{1700000000},
-                             std::int64_t{1} << 50}) {
+  for (std::int64_t mtime :
+       {std::int64_t{0}, std::int64_t{-7}, std::int64_t{1700000000}, std::int64_t{1} << 50}) {
     ASSERT_TRUE(users.Update("a", "Ann", "pad", mtime)) << mtime;
     EXPECT_EQ(SqliteDb(DbPath()).Int("SELECT mtime FROM user WHERE id = 'a'"), mtime);
   }
@@ -215,23 +215,23 @@ TEST_P(UserListMissTest, UnknownId_FalseWithItsLine) {
   UserList users("acct");
   EXPECT_FALSE(GetParam().call(users));
   ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("userlist.cpp", GetParam().message), 1)
-      << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("userlist.cpp", GetParam().message), 1) << syslog_capture::Dump();
   EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
   EXPECT_EQ(Stored(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, UserListMissTest,
-    ::testing::Values(
-        MissCase{"UpdateUnknown", [](UserList& u) { return u.Update("zzz", "n", "d", 5); },
-                 "Failed to update user."},
-        MissCase{"UpdateEmptyId", [](UserList& u) { return u.Update("", "n", "d", -1); },
-                 "Failed to update user."},
-        MissCase{"DeleteUnknown", [](UserList& u) { return u.Delete("zzz"); },
-                 "Failed to delete user."},
-        MissCase{"DeleteEmptyId", [](UserList& u) { return u.Delete(""); },
-                 "Failed to delete user."}),
+    ::testing::Values(MissCase{"UpdateUnknown",
+                               [](UserList& u) { return u.Update("zzz", "n", "d", 5); },
+                               "Failed to update user."},
+                      MissCase{"UpdateEmptyId",
+                               [](UserList& u) { return u.Update("", "n", "d", -1); },
+                               "Failed to update user."},
+                      MissCase{"DeleteUnknown", [](UserList& u) { return u.Delete("zzz"); },
+                               "Failed to delete user."},
+                      MissCase{"DeleteEmptyId", [](UserList& u) { return u.Delete(""); },
+                               "Failed to delete user."}),
     [](const ::testing::TestParamInfo<MissCase>& info) { return info.param.label; });
 
 TEST_F(UserListTest, Delete_RemovesOnlyThatRecord) {
@@ -293,19 +293,16 @@ TEST_P(UserListValueTest, Values_StoredAndReadBackExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, UserListValueTest,
-    ::testing::Values(ValueCase{"SingleQuotes", "O'Brien's"},
-                      ValueCase{"DoubleQuotes", "say \"hi\""},
-                      ValueCase{"Semicolons", "a;b;;c;"},
-                      ValueCase{"Injection", "'; DROP TABLE user;--"},
-                      ValueCase{"InjectionDoubleQuote", "\"; DELETE FROM config; --"},
-                      ValueCase{"Keywords", "SELECT * FROM user WHERE 1=1"},
-                      ValueCase{"Percent", "100% %s %d %n %%"},
-                      ValueCase{"NonAscii", "J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89"},
-                      ValueCase{"NewLines", "line 1\nline 2\r\nline 3\r"},
-                      ValueCase{"Placeholder", ":id ?1 @name $x"},
-                      ValueCase{"Backslashes", "C:\\path\\to\\x"},
-                      ValueCase{"Spaces", "  padded  "},
-                      ValueCase{"OneMiB", std::string(1 << 20, 'x') + "end"}),
+    ::testing::Values(
+        ValueCase{"SingleQuotes", "O'Brien's"}, ValueCase{"DoubleQuotes", "say \"hi\""},
+        ValueCase{"Semicolons", "a;b;;c;"}, ValueCase{"Injection", "'; DROP TABLE user;--"},
+        ValueCase{"InjectionDoubleQuote", "\"; DELETE FROM config; --"},
+        ValueCase{"Keywords", "SELECT * FROM user WHERE 1=1"},
+        ValueCase{"Percent", "100% %s %d %n %%"},
+        ValueCase{"NonAscii", "J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89"},
+        ValueCase{"NewLines", "line 1\nline 2\r\nline 3\r"},
+        ValueCase{"Placeholder", ":id ?1 @name $x"}, ValueCase{"Backslashes", "C:\\path\\to\\x"},
+        ValueCase{"Spaces", "  padded  "}, ValueCase{"OneMiB", std::string(1 << 20, 'x') + "end"}),
     [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.label; });
 
 // --- A commit that fails ---
@@ -315,8 +312,7 @@ struct CommitCase {
   std::function<bool(UserList&)> change;
 };
 
-class UserListCommitTest : public UserListTest,
-                           public ::testing::WithParamInterface<CommitCase> {};
+class UserListCommitTest : public UserListTest, public ::testing::WithParamInterface<CommitCase> {};
 
 TEST_P(UserListCommitTest, FailedCommit_ReportedAsFalseWithALine) {
   Seed();
@@ -338,11 +334,10 @@ TEST_P(UserListCommitTest, FailedCommit_ReportedAsFalseWithALine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, UserListCommitTest,
-    ::testing::Values(
-        CommitCase{"Create", [](UserList& u) { return u.Create("new", "n", "d"); }},
-        CommitCase{"Update", [](UserList& u) { return u.Update("a", "n", "d", 3); }},
-        CommitCase{"Delete", [](UserList& u) { return u.Delete("a"); }},
-        CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
+    ::testing::Values(CommitCase{"Create", [](UserList& u) { return u.Create("new", "n", "d"); }},
+                      CommitCase{"Update", [](UserList& u) { return u.Update("a", "n", "d", 3); }},
+                      CommitCase{"Delete", [](UserList& u) { return u.Delete("a"); }},
+                      CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
     [](const ::testing::TestParamInfo<CommitCase>& info) { return info.param.label; });
 
 TEST_F(UserListTest, FailedCommit_DuringSetupIsNoDatabaseCreated) {

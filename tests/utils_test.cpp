@@ -21,8 +21,7 @@ struct FolderCase {
   std::string expected;
 };
 
-class GetDBPathFolderTest : public FakeSdkTest,
-                            public ::testing::WithParamInterface<FolderCase> {};
+class GetDBPathFolderTest : public FakeSdkTest, public ::testing::WithParamInterface<FolderCase> {};
 
 TEST_P(GetDBPathFolderTest, GetDBPath_JoinsFolderAndFileName) {
   const FolderCase& c = GetParam();
@@ -115,18 +114,17 @@ TEST_P(TrimTest, Trim_RemovesOuterWhiteSpaceOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TrimTest,
-    ::testing::Values(
-        TrimCase{"InnerSpaceKept", "  a b \n", "a b"},
-        TrimCase{"OnlyWhiteSpace", "\t\r\n", ""},
-        TrimCase{"Empty", "", ""},
-        TrimCase{"NothingToTrim", "abc", "abc"},
-        TrimCase{"SingleCharacter", " x ", "x"},
-        TrimCase{"VerticalTabAndFormFeed", "\v\fx\v\f", "x"},
-        TrimCase{"CrLfAround", "\r\nSELECT 1\r\n", "SELECT 1"},
-        TrimCase{"CrLfInside", "a\r\nb", "a\r\nb"},
-        TrimCase{"ByteOrderMarkIsNotSpace", "\xEF\xBB\xBF SELECT 1 ", "\xEF\xBB\xBF SELECT 1"},
-        TrimCase{"HighByteIsNotSpace", "\xA0x\xA0", "\xA0x\xA0"},
-        TrimCase{"NulIsNotSpace", std::string(" \0a ", 4), std::string("\0a", 2)}),
+    ::testing::Values(TrimCase{"InnerSpaceKept", "  a b \n", "a b"},
+                      TrimCase{"OnlyWhiteSpace", "\t\r\n", ""}, TrimCase{"Empty", "", ""},
+                      TrimCase{"NothingToTrim", "abc", "abc"},
+                      TrimCase{"SingleCharacter", " x ", "x"},
+                      TrimCase{"VerticalTabAndFormFeed", "\v\fx\v\f", "x"},
+                      TrimCase{"CrLfAround", "\r\nSELECT 1\r\n", "SELECT 1"},
+                      TrimCase{"CrLfInside", "a\r\nb", "a\r\nb"},
+                      TrimCase{"ByteOrderMarkIsNotSpace", "\xEF\xBB\xBF SELECT 1 ",
+                               "\xEF\xBB\xBF SELECT 1"},
+                      TrimCase{"HighByteIsNotSpace", "\xA0x\xA0", "\xA0x\xA0"},
+                      TrimCase{"NulIsNotSpace", std::string(" \0a ", 4), std::string("\0a", 2)}),
     [](const ::testing::TestParamInfo<TrimCase>& info) { return info.param.label; });
 
 }  // namespace

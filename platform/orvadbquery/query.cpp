@@ -15,9 +15,8 @@ namespace {
 
 bool IsPlainIdentifier(const std::string& name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return c == '_' || (c < 0x80 && std::isalnum(c));
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return c == '_' || (c < 0x80 && std::isalnum(c)); });
 }
 
 std::string Upper(std::string text) {
@@ -47,8 +46,8 @@ Condition::Condition(std::string column, std::string op, std::string value)
 
 Condition Condition::ConditionFactory(const std::string& column, const std::string& op,
                                       const std::string& value) {
-  static const char* const kOperators[] = {"=", "==", "!=", "<>", "<",
-                                           "<=", ">", ">=", "LIKE", "GLOB"};
+  static const char* const kOperators[] = {"=",  "==", "!=", "<>",   "<",
+                                           "<=", ">",  ">=", "LIKE", "GLOB"};
   const std::string normalised = Upper(op);
   for (const char* known : kOperators) {
     if (normalised == known) return Condition(column, normalised, value);
@@ -132,8 +131,8 @@ std::string SelectQuery::Sql() const {
     if (!list.empty()) list += ", ";
     list += QuoteIdentifier(column);
   }
-  return "SELECT " + (list.empty() ? std::string("*") : list) + " FROM " +
-         QuoteIdentifier(table_) + WhereClause();
+  return "SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + QuoteIdentifier(table_) +
+         WhereClause();
 }
 
 bool SelectQuery::Execute() {
@@ -157,8 +156,7 @@ bool SelectQuery::Fetch() {
 
 // InsertQuery
 
-InsertQuery::InsertQuery(Session& session, std::string table)
-    : Query(session, std::move(table)) {}
+InsertQuery::InsertQuery(Session& session, std::string table) : Query(session, std::move(table)) {}
 
 InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string> columns) {
   columns_ = std::move(columns);
@@ -246,7 +244,9 @@ bool UpdateQuery::Execute() {
 DeleteQuery::DeleteQuery(Session& session, std::string table)
     : ConditionalQuery(session, std::move(table)) {}
 
-std::string DeleteQuery::Sql() const { return "DELETE FROM " + QuoteIdentifier(table_) + WhereClause(); }
+std::string DeleteQuery::Sql() const {
+  return "DELETE FROM " + QuoteIdentifier(table_) + WhereClause();
+}
 
 bool DeleteQuery::Execute() {
   std::unique_ptr<soci::statement> statement = Prepare();
@@ -269,8 +269,8 @@ int RunStatement(Session& session, const std::string& sql, std::string& error) {
   api::sqlite3* connection =
       static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
   api::sqlite3_stmt* statement = nullptr;
-  int rc = api::sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()),
-                                   &statement, nullptr);
+  int rc = api::sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement,
+                                   nullptr);
   if (rc == SQLITE_OK && statement != nullptr) {
     do {
       rc = api::sqlite3_step(statement);

@@ -35,8 +35,8 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   std::unique_ptr<Session> session(new Session());
   // Inside the quoted value SOCI takes every character literally, and the
   // URI has no double quote of its own.
-  const std::string parameters = "db=\"" + detail::SafeFileUri(path) +
-                                 "\" timeout=" + std::to_string(kBusyTimeoutSeconds);
+  const std::string parameters =
+      "db=\"" + detail::SafeFileUri(path) + "\" timeout=" + std::to_string(kBusyTimeoutSeconds);
   try {
     session->sql_.open(*soci::factory_sqlite3(), parameters);
   } catch (const soci::soci_error& error) {
@@ -66,7 +66,9 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
 
 Session::~Session() = default;
 
-bool Session::RawQuery(const std::string& sql) { return orvadbquery::RawQuery(*this, sql).Execute(); }
+bool Session::RawQuery(const std::string& sql) {
+  return orvadbquery::RawQuery(*this, sql).Execute();
+}
 
 Transaction::Transaction(Session& session, const char* begin_statement)
     : session_(session), open_(false) {

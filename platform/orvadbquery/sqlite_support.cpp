@@ -128,8 +128,7 @@ void GuardUnixOpen() {
 int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
              int* out_flags) {
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) Guard(name);
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr &&
-      !IsAcceptableMainDatabase(name)) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && !IsAcceptableMainDatabase(name)) {
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
@@ -151,8 +150,8 @@ void RegisterSafeVfs() {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 // One wait of a connection is a run of calls from SQLite with count 0, 1, 2,
@@ -165,9 +164,9 @@ int WaitForTurn(void* timeout_ms, int count) {
   if (count == 0) t_wait_start = now;
   const auto limit = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeout_ms));
   if (now - t_wait_start >= limit) return 0;
-  thread_local std::minstd_rand random(static_cast<unsigned>(
-      std::hash<std::thread::id>()(std::this_thread::get_id()) ^
-      static_cast<unsigned>(now.time_since_epoch().count())));
+  thread_local std::minstd_rand random(
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+                            static_cast<unsigned>(now.time_since_epoch().count())));
   std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
   return 1;
 }

@@ -44,8 +44,7 @@ bool LookUpAccount(const char *user, uid_t *uid, gid_t *gid) {
 
 std::string PreferenceRoot() {
   const char *configured = secure_getenv("ORVA_PREFERENCE_ROOT");
-  return (configured != nullptr && configured[0] != '\0') ? configured
-                                                          : kDefaultPreferenceRoot;
+  return (configured != nullptr && configured[0] != '\0') ? configured : kDefaultPreferenceRoot;
 }
 
 class Fd {
@@ -108,8 +107,9 @@ bool EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gi
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int ORVAUserPreferenceDirGet(
-    const char *user, char *buf, int size) {
+extern "C" __attribute__((visibility("default"))) int ORVAUserPreferenceDirGet(const char *user,
+                                                                               char *buf,
+                                                                               int size) {
   uid_t uid;
   gid_t gid;
   if (buf == nullptr || size <= 0 || !LookUpAccount(user, &uid, &gid)) return -1;
@@ -123,8 +123,7 @@ extern "C" __attribute__((visibility("default"))) int ORVAUserPreferenceDirGet(
   return static_cast<int>(folder.size());
 }
 
-extern "C" __attribute__((visibility("default"))) int ORVAUserGetUGID(const char *user,
-                                                                      uid_t *uid,
+extern "C" __attribute__((visibility("default"))) int ORVAUserGetUGID(const char *user, uid_t *uid,
                                                                       gid_t *gid) {
   uid_t found_uid;
   gid_t found_gid;

@@ -109,8 +109,8 @@ TEST(Crash, WriterKilledAtRandomMoments_EveryAcknowledgedIdSurvives) {
     std::set<std::string> stored;
     for (const Json::Value& user : users) stored.insert(user["id"].asString());
     for (const std::string& id : acknowledged) {
-      ASSERT_EQ(stored.count(id), 1u) << "round " << round << ": acknowledged id " << id
-                                      << " is gone after the kill";
+      ASSERT_EQ(stored.count(id), 1u)
+          << "round " << round << ": acknowledged id " << id << " is gone after the kill";
     }
     // And SQLite finds nothing wrong with the file.
     if (round % 10 == 9 || round == total_rounds - 1) {

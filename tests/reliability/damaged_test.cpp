@@ -54,16 +54,18 @@ void MakeDamaged(const Case& c, const std::string& intact, const std::string& pa
   if (c.kind == Kind::kNewerSchema) {
     // A later version that renamed the record's columns.
     RawDatabase db(path);
-    ASSERT_TRUE(db.Exec("UPDATE config SET value = 2 WHERE key = 'version';"
-                        "ALTER TABLE user RENAME COLUMN id TO key;"
-                        "ALTER TABLE user RENAME COLUMN name TO label;"))
+    ASSERT_TRUE(
+        db.Exec("UPDATE config SET value = 2 WHERE key = 'version';"
+                "ALTER TABLE user RENAME COLUMN id TO key;"
+                "ALTER TABLE user RENAME COLUMN name TO label;"))
         << db.error();
   }
   if (c.kind == Kind::kForeignDatabase) {
     // Another program's SQLite file: no table of ours at all.
     RawDatabase db(path);
-    ASSERT_TRUE(db.Exec("DROP TABLE user; DROP TABLE config;"
-                        "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep me');"))
+    ASSERT_TRUE(
+        db.Exec("DROP TABLE user; DROP TABLE config;"
+                "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep me');"))
         << db.error();
   }
 }
@@ -121,7 +123,8 @@ TEST_P(DamagedTest, EveryOperationFailsCleanlyAndSetupKeepsTheFile) {
       }
     } catch (const std::exception& error) {
       outcome = std::string("raised \"") + error.what() + "\"";
-      EXPECT_GT(std::string(error.what()).size(), 10u) << op.name << ": an exception that says nothing";
+      EXPECT_GT(std::string(error.what()).size(), 10u)
+          << op.name << ": an exception that says nothing";
     }
     TakeLogLines();
     outcomes += std::string(op.name) + ": " + outcome + "; ";
@@ -152,11 +155,11 @@ TEST_P(DamagedTest, EveryOperationFailsCleanlyAndSetupKeepsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedTest,
-    ::testing::Values(Case{"RandomBytes", Kind::kRandomBytes, {}},
-                      Case{"TruncatedCopy", Kind::kTruncatedCopy, {}},
-                      Case{"NewerSchema", Kind::kNewerSchema, {"SetupDB", "DeleteAll"}},
-                      Case{"ForeignDatabase", Kind::kForeignDatabase,
-                           {"SetupDB", "Create", "DeleteAll"}}),
+    ::testing::Values(
+        Case{"RandomBytes", Kind::kRandomBytes, {}},
+        Case{"TruncatedCopy", Kind::kTruncatedCopy, {}},
+        Case{"NewerSchema", Kind::kNewerSchema, {"SetupDB", "DeleteAll"}},
+        Case{"ForeignDatabase", Kind::kForeignDatabase, {"SetupDB", "Create", "DeleteAll"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -91,7 +91,9 @@ std::vector<Operation> Operations() {
        [](const std::string& account) {
          return ORVALoginService::UserList(account).Update("b", "name b2", "device b2", 42);
        },
-       [](RawDatabase& db) { return Users(db) == SeedWith("b", Row{"name b2", "device b2", 0, 42}); },
+       [](RawDatabase& db) {
+         return Users(db) == SeedWith("b", Row{"name b2", "device b2", 0, 42});
+       },
        [](RawDatabase& db) { return Users(db) == Seed(); }},
       {"DeleteAll", false,
        [](const std::string& account) { return ORVALoginService::UserList(account).DeleteAll(); },
@@ -165,7 +167,8 @@ class FaultSweep : public ::testing::Test {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
 
     Report report;
@@ -201,8 +204,8 @@ TEST_F(FaultSweep, EveryFaultPoint_NoFalseSuccessNoCrashDatabaseIntact) {
       Reset(op.fresh_database);
       const Report clean = RunWithFault(op, kind, LONG_MAX, false);
       ASSERT_EQ(clean.status, "exit 0") << op.name;
-      ASSERT_TRUE(clean.outcome == Outcome::kTrue) << op.name << " fails without a fault: "
-                                                   << clean.message;
+      ASSERT_TRUE(clean.outcome == Outcome::kTrue)
+          << op.name << " fails without a fault: " << clean.message;
       for (bool sticky : {false, true}) {
         if (kind == fault::Kind::kFullDisk && !sticky) continue;
         // The full disk takes from 0 to all of the writes; the others fail
@@ -251,8 +254,8 @@ TEST_F(FaultSweep, EveryFaultPoint_NoFalseSuccessNoCrashDatabaseIntact) {
         }
       }
     }
-    per_operation += std::string(per_operation.empty() ? "" : ", ") + op.name + " " +
-                     std::to_string(op_points);
+    per_operation +=
+        std::string(per_operation.empty() ? "" : ", ") + op.name + " " + std::to_string(op_points);
   }
   char text[300];
   std::snprintf(text, sizeof text,

@@ -28,7 +28,8 @@ bool Hit(Kind kind) {
   const long call = ++g_calls;
   if (!g_armed.load()) return false;
   const long nth = g_nth.load();
-  const bool fail = kind == Kind::kFullDisk ? call > nth : (call == nth || (g_sticky && call > nth));
+  const bool fail =
+      kind == Kind::kFullDisk ? call > nth : (call == nth || (g_sticky && call > nth));
   if (fail) ++g_failed;
   return fail;
 }
@@ -63,7 +64,9 @@ int Lock(sqlite3_file* file, int level) {
   if (Hit(Kind::kLock)) return SQLITE_IOERR_LOCK;
   return Real(file)->pMethods->xLock(Real(file), level);
 }
-int Unlock(sqlite3_file* file, int level) { return Real(file)->pMethods->xUnlock(Real(file), level); }
+int Unlock(sqlite3_file* file, int level) {
+  return Real(file)->pMethods->xUnlock(Real(file), level);
+}
 int CheckReservedLock(sqlite3_file* file, int* out) {
   return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
 }
@@ -132,10 +135,25 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 void Register() {
   sqlite3_initialize();
   g_base = sqlite3_vfs_find(nullptr);
-  g_methods = sqlite3_io_methods{3,     Close,       Read,         Write,    Truncate,
-                                 Sync,  FileSize,    Lock,         Unlock,   CheckReservedLock,
-                                 FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock,
-                                 ShmBarrier,  ShmUnmap,   Fetch,        Unfetch};
+  g_methods = sqlite3_io_methods{3,
+                                 Close,
+                                 Read,
+                                 Write,
+                                 Truncate,
+                                 Sync,
+                                 FileSize,
+                                 Lock,
+                                 Unlock,
+                                 CheckReservedLock,
+                                 FileControl,
+                                 SectorSize,
+                                 DeviceCharacteristics,
+                                 ShmMap,
+                                 ShmLock,
+                                 ShmBarrier,
+                                 ShmUnmap,
+                                 Fetch,
+                                 Unfetch};
   std::memset(&g_vfs, 0, sizeof g_vfs);
   g_vfs.iVersion = 2;
   g_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_base->szOsFile;
@@ -157,11 +175,16 @@ void Register() {
 
 const char* Name(Kind kind) {
   switch (kind) {
-    case Kind::kOpen: return "open";
-    case Kind::kWrite: return "write";
-    case Kind::kSync: return "sync";
-    case Kind::kLock: return "lock";
-    case Kind::kFullDisk: return "full disk";
+    case Kind::kOpen:
+      return "open";
+    case Kind::kWrite:
+      return "write";
+    case Kind::kSync:
+      return "sync";
+    case Kind::kLock:
+      return "lock";
+    case Kind::kFullDisk:
+      return "full disk";
   }
   return "?";
 }

@@ -4,6 +4,7 @@
 // names need quoting in a URI or a connection string; and schema scripts that
 // are not readable files. Each gets the documented result or a clear error,
 // and nothing already stored is lost or changed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <tuple>
@@ -124,13 +124,14 @@ TEST_P(HostileValueTest, StoredReadUpdatedAndDeletedByteForByte) {
   EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, HostileValueTest,
-    ::testing::Combine(::testing::ValuesIn(kValues),
-                       ::testing::Values(Field::kId, Field::kName, Field::kDevice)),
-    [](const ::testing::TestParamInfo<std::tuple<Value, Field>>& info) {
-      return std::string(std::get<0>(info.param).name) + FieldName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest,
+                         ::testing::Combine(::testing::ValuesIn(kValues),
+                                            ::testing::Values(Field::kId, Field::kName,
+                                                              Field::kDevice)),
+                         [](const ::testing::TestParamInfo<std::tuple<Value, Field>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  FieldName(std::get<1>(info.param));
+                         });
 
 // Account names that are not accounts, or try to leave the preference root.
 struct Account {
@@ -189,10 +190,10 @@ TEST_P(HostileAccountTest, RefusedWithAClearErrorAndNothingCreated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accounts, HostileAccountTest,
-    ::testing::Values(Account{"Empty", ""}, Account{"Parent", "../"},
-                      Account{"DotDot", ".."}, Account{"Slash", "/"},
-                      Account{"ParentOfRoot", "../root"}, Account{"AbsolutePath", "/etc/passwd"},
-                      Account{"NewLine", "a\nb"}, Account{"Unknown", "no-such-account-here"},
+    ::testing::Values(Account{"Empty", ""}, Account{"Parent", "../"}, Account{"DotDot", ".."},
+                      Account{"Slash", "/"}, Account{"ParentOfRoot", "../root"},
+                      Account{"AbsolutePath", "/etc/passwd"}, Account{"NewLine", "a\nb"},
+                      Account{"Unknown", "no-such-account-here"},
                       Account{"VeryLong", std::string(100000, 'a')}),
     [](const ::testing::TestParamInfo<Account>& info) { return std::string(info.param.name); });
 
@@ -236,7 +237,8 @@ TEST_P(HostileFolderTest, DatabaseLandsExactlyThereAndWorks) {
 INSTANTIATE_TEST_SUITE_P(
     Folders, HostileFolderTest,
     ::testing::Values(Account{"Spaces", "with  some spaces"}, Account{"DoubleQuotes", "a\"b\"c"},
-                      Account{"Equals", "db=other.db timeout=0"}, Account{"NewLines", "line\nbreak\r"},
+                      Account{"Equals", "db=other.db timeout=0"},
+                      Account{"NewLines", "line\nbreak\r"},
                       Account{"NonAscii", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
                       Account{"UriQuery", "x?mode=ro&vfs=unix"}, Account{"UriFragment", "x#y"},
                       Account{"Percent", "%41%00%2F"}, Account{"Semicolon", "a;b"},
@@ -267,8 +269,8 @@ TEST_P(HostileScriptTest, FailsWithItsLineAndRunsNothing) {
     bool result;
     const auto start = std::chrono::steady_clock::now();
     {
-      ORVALoginService::LSSession session(db_path,
-                                          ORVALoginService::LSSession::not_start_with_transaction_tag());
+      ORVALoginService::LSSession session(
+          db_path, ORVALoginService::LSSession::not_start_with_transaction_tag());
       result = session.ExecuteSQLFile(path);
     }
     if (SecondsSince(start) > 5) return 20;
@@ -295,24 +297,24 @@ TEST_P(HostileScriptTest, FailsWithItsLineAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, HostileScriptTest,
-    ::testing::Values(
-        Script{"Directory", "failed to read statements", false,
-               [](const std::string& path) { mkdir(path.c_str(), 0755); }},
-        Script{"Fifo", "failed to read statements", false,
-               [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
-        Script{"SymbolicLinkLoop", "failed to open SQL file", false,
-               [](const std::string& path) {
-                 symlink((path + ".b").c_str(), path.c_str());
-                 symlink(path.c_str(), (path + ".b").c_str());
-               }},
-        Script{"Missing", "failed to open SQL file", false, [](const std::string&) {}},
-        Script{"Unreadable", "failed to open SQL file", true,
-               [](const std::string& path) {
-                 WriteFile(path, "CREATE TABLE user (id TEXT);");
-                 chmod(path.c_str(), 0);
-               }},
-        Script{"DeviceWithoutEnd", "failed to read statements", false,
-               [](const std::string& path) { symlink("/dev/zero", path.c_str()); }}),
+    ::testing::Values(Script{"Directory", "failed to read statements", false,
+                             [](const std::string& path) { mkdir(path.c_str(), 0755); }},
+                      Script{"Fifo", "failed to read statements", false,
+                             [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
+                      Script{"SymbolicLinkLoop", "failed to open SQL file", false,
+                             [](const std::string& path) {
+                               symlink((path + ".b").c_str(), path.c_str());
+                               symlink(path.c_str(), (path + ".b").c_str());
+                             }},
+                      Script{"Missing", "failed to open SQL file", false,
+                             [](const std::string&) {}},
+                      Script{"Unreadable", "failed to open SQL file", true,
+                             [](const std::string& path) {
+                               WriteFile(path, "CREATE TABLE user (id TEXT);");
+                               chmod(path.c_str(), 0);
+                             }},
+                      Script{"DeviceWithoutEnd", "failed to read statements", false,
+                             [](const std::string& path) { symlink("/dev/zero", path.c_str()); }}),
     [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,8 +51,8 @@ struct ThreadResult {
 // The mix each thread cycles through: two creates and one delete in every
 // eight operations, so the table grows while every kind of call is made.
 enum class Op { kCreate, kGet, kUpdate, kList, kDelete };
-constexpr Op kMix[] = {Op::kCreate, Op::kGet,  Op::kUpdate, Op::kCreate,
-                       Op::kList,   Op::kGet,  Op::kUpdate, Op::kDelete};
+constexpr Op kMix[] = {Op::kCreate, Op::kGet, Op::kUpdate, Op::kCreate,
+                       Op::kList,   Op::kGet, Op::kUpdate, Op::kDelete};
 
 void RunThread(const std::string& account, int process, int thread, int operations,
                ThreadResult& result) {
@@ -75,9 +75,8 @@ void RunThread(const std::string& account, int process, int thread, int operatio
     try {
       switch (op) {
         case Op::kCreate: {
-          const std::string id =
-              "p" + std::to_string(process) + "-t" + std::to_string(thread) + "-" +
-              std::to_string(created++);
+          const std::string id = "p" + std::to_string(process) + "-t" + std::to_string(thread) +
+                                 "-" + std::to_string(created++);
           const Expected record{"name " + id, "device " + id, -1};
           if (list.Create(id, record.name, record.device)) {
             result.records[id] = record;
@@ -115,7 +114,8 @@ void RunThread(const std::string& account, int process, int thread, int operatio
             break;
           }
           std::map<std::string, std::string> names;
-          for (const Json::Value& user : users) names[user["id"].asString()] = user["name"].asString();
+          for (const Json::Value& user : users)
+            names[user["id"].asString()] = user["name"].asString();
           for (const std::string& id : live) {
             auto found = names.find(id);
             if (found == names.end() || found->second != result.records[id].name) {

@@ -75,16 +75,15 @@ TEST_P(LockTest, CallInSameProcess_KeepsAnotherConnectionsReadLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, LockTest,
-    ::testing::Values(
-        Case{"GetUser",
-             [](const std::string& account) {
-               Json::Value entry;
-               ORVALoginService::UserList(account).GetUser("a", entry);
-             }},
-        Case{"SetupDB",
-             [](const std::string& account) {
-               ORVALoginService::DBSetupHandler(account).SetupDB();
-             }}),
+    ::testing::Values(Case{"GetUser",
+                           [](const std::string& account) {
+                             Json::Value entry;
+                             ORVALoginService::UserList(account).GetUser("a", entry);
+                           }},
+                      Case{"SetupDB",
+                           [](const std::string& account) {
+                             ORVALoginService::DBSetupHandler(account).SetupDB();
+                           }}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,8 +57,7 @@ Snapshot Take(const std::string& path) {
 // The account's side: swaps names in its own folder for links to the
 // victims, and puts things back, as fast as it can, until it is killed.
 // Counts what the kernel let it do in `counts` (written at each step).
-[[noreturn]] void Attack(const std::string& db, const std::vector<Victim>& victims,
-                         int counts_fd) {
+[[noreturn]] void Attack(const std::string& db, const std::vector<Victim>& victims, int counts_fd) {
   std::mt19937 random(static_cast<unsigned>(getpid()));
   const char* suffixes[] = {"", "-wal", "-shm", "-journal"};
   long symlinks = 0, hardlinks = 0, refused = 0;

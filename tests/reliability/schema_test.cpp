@@ -66,13 +66,15 @@ class SchemaTest : public ::testing::TestWithParam<Script> {
         if (line.priority != kErrorPriority) return 33;
       }
       if (expected == 2 && lines[0].text.find(runner_message) == std::string::npos) return 34;
-      if (lines.back().text.find("version handler 1 failed, db upgrade abort") == std::string::npos) {
+      if (lines.back().text.find("version handler 1 failed, db upgrade abort") ==
+          std::string::npos) {
         return 35;
       }
       return 0;
     };
     if (account_ == CurrentAccount()) return body();
-    const int status = RunInChild([&]() -> int { return DropPrivilegesTo(account_) ? body() : 36; });
+    const int status =
+        RunInChild([&]() -> int { return DropPrivilegesTo(account_) ? body() : 36; });
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
   }
 
@@ -152,12 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The first statements succeed and the last fails: none is kept.
         Script{"FailsHalfWay", "", false,
                [](const std::string& path) {
-                 WriteFile(path,
-                           "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value INTEGER);\n"
-                           "INSERT OR REPLACE INTO config (key, value) VALUES ('version', 1);\n"
-                           "CREATE TABLE IF NOT EXISTS user (id TEXT PRIMARY KEY, name TEXT);\n"
-                           "DELETE FROM user;\n"
-                           "THIS IS NOT SQL;\n");
+                 WriteFile(
+                     path,
+                     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value INTEGER);\n"
+                     "INSERT OR REPLACE INTO config (key, value) VALUES ('version', 1);\n"
+                     "CREATE TABLE IF NOT EXISTS user (id TEXT PRIMARY KEY, name TEXT);\n"
+                     "DELETE FROM user;\n"
+                     "THIS IS NOT SQL;\n");
                }}),
     [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 

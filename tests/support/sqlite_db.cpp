@@ -9,8 +9,7 @@ namespace {
 
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql, const std::vector<std::string>& params)
-      : db_(db) {
+  Statement(sqlite3* db, const std::string& sql, const std::vector<std::string>& params) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) Fail();
     for (size_t i = 0; i < params.size(); ++i) {
       if (sqlite3_bind_text(stmt_, static_cast<int>(i + 1), params[i].data(),

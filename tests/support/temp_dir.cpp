@@ -17,8 +17,8 @@ namespace testsupport {
 
 void TempDirTest::SetUp() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                        "/orvadevicedb-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/orvadevicedb-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   ASSERT_NE(mkdtemp(buffer.data()), nullptr) << "cannot make a temporary folder";
