@@ -31,10 +31,10 @@ build() {
 }
 
 demo() {
-  local root tool
-  root=$(mktemp -d)
-  trap 'rm -rf "$root"' EXIT
-  export ORVA_PREFERENCE_ROOT="$root"
+  local tool
+  DEMO_ROOT=$(mktemp -d)
+  trap 'rm -rf "$DEMO_ROOT"' EXIT
+  export ORVA_PREFERENCE_ROOT="$DEMO_ROOT"
   tool="$BUILD_DIR/tools/orvadevicedb"
   local account
   account=$(id -un)
