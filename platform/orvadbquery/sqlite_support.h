@@ -14,7 +14,9 @@ namespace detail {
 
 // The name of a VFS that wraps SQLite's default one and refuses a database
 // reached through a symbolic link, or a main database file that is not a
-// regular file with a single link. Registered on first use; thread-safe.
+// regular file with a single link; every file of such a database is checked
+// again right after the unix VFS opened it. Registered on first use;
+// thread-safe.
 __attribute__((visibility("hidden"))) const char* SafeVfsName();
 
 // A "file:" URI that names exactly `path`, with every character outside the

@@ -20,8 +20,9 @@ class Session {
   // that make up `connection` (for example "\"/a b/x.db\""), creating it when
   // it is missing. The path is taken exactly, whatever it holds. Refused with
   // soci::soci_error: an empty path, a path reached through a symbolic link,
-  // and a path that names something other than a regular file. The
-  // connection waits for a locked database for up to kBusyTimeoutSeconds.
+  // a path that names something other than a regular file, and a file with
+  // more than one link. The connection waits for a locked database for up to
+  // kBusyTimeoutSeconds.
   static std::unique_ptr<Session> SQLite(const std::string& connection);
 
   static constexpr int kBusyTimeoutSeconds = 10;
