@@ -247,12 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Schema scripts that cannot be read as one: each fails with its line, runs
 // nothing, and returns promptly (a FIFO must not block).
-struct Script {
-  const char* name;
-  const char* expected_message;
-  bool unprivileged;  // run by an account that file permissions apply to
-  std::function<void(const std::string& path)> make;
-};
+using Script = ScriptCase;
 
 class HostileScriptTest : public ::testing::TestWithParam<Script> {};
 
@@ -278,7 +273,7 @@ TEST_P(HostileScriptTest, FailsWithItsLineAndRunsNothing) {
     const std::vector<LogLine> lines = TakeLogLines();
     if (lines.size() != 1) return 22;
     if (lines[0].priority != kErrorPriority) return 23;
-    if (lines[0].text.find(script.expected_message) == std::string::npos) return 24;
+    if (lines[0].text.find(script.message) == std::string::npos) return 24;
     RawDatabase db(db_path);
     std::map<std::string, Row> rows;
     if (db.ReadUsers(rows)) return 25;  // no table was created
@@ -297,24 +292,9 @@ TEST_P(HostileScriptTest, FailsWithItsLineAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, HostileScriptTest,
-    ::testing::Values(Script{"Directory", "failed to read statements", false,
-                             [](const std::string& path) { mkdir(path.c_str(), 0755); }},
-                      Script{"Fifo", "failed to read statements", false,
-                             [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
-                      Script{"SymbolicLinkLoop", "failed to open SQL file", false,
-                             [](const std::string& path) {
-                               symlink((path + ".b").c_str(), path.c_str());
-                               symlink(path.c_str(), (path + ".b").c_str());
-                             }},
-                      Script{"Missing", "failed to open SQL file", false,
-                             [](const std::string&) {}},
-                      Script{"Unreadable", "failed to open SQL file", true,
-                             [](const std::string& path) {
-                               WriteFile(path, "CREATE TABLE user (id TEXT);");
-                               chmod(path.c_str(), 0);
-                             }},
-                      Script{"DeviceWithoutEnd", "failed to read statements", false,
-                             [](const std::string& path) { symlink("/dev/zero", path.c_str()); }}),
+    ::testing::ValuesIn(UnreadableScripts({Script{
+        "DeviceWithoutEnd", "failed to read statements", false,
+        [](const std::string& path) { symlink("/dev/zero", path.c_str()); }}})),
     [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 }  // namespace

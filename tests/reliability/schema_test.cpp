@@ -20,12 +20,7 @@ namespace {
 
 constexpr int kErrorPriority = 139;
 
-struct Script {
-  const char* name;
-  const char* runner_message;  // empty: the runner logs nothing (a statement failed)
-  bool unprivileged;
-  std::function<void(const std::string& path)> make;
-};
+using Script = ScriptCase;
 
 class SchemaTest : public ::testing::TestWithParam<Script> {
  protected:
@@ -85,7 +80,7 @@ class SchemaTest : public ::testing::TestWithParam<Script> {
 };
 
 TEST_P(SchemaTest, SetupFailsWithItsLinesAndCreatesNothing) {
-  EXPECT_EQ(Setup(GetParam().runner_message), 0)
+  EXPECT_EQ(Setup(GetParam().message), 0)
       << "30 raised, 31 true, 32 line count, 33 priority, 34 runner line, 35 handler line";
   RawDatabase db(path_);
   EXPECT_EQ(db.Version(), -1) << "a failed setup left a version";
@@ -109,7 +104,7 @@ TEST_P(SchemaTest, SetupOfAnOldDatabaseKeepsItsRowsThenWorksWithTheRealScript) {
     ASSERT_TRUE(LookUpIds(account_, uid, gid));
     ASSERT_EQ(chown(path_.c_str(), uid, gid), 0);
   }
-  EXPECT_EQ(Setup(GetParam().runner_message), 0);
+  EXPECT_EQ(Setup(GetParam().message), 0);
   {
     RawDatabase db(path_);
     EXPECT_EQ(db.Version(), 0);
@@ -135,33 +130,18 @@ TEST_P(SchemaTest, SetupOfAnOldDatabaseKeepsItsRowsThenWorksWithTheRealScript) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, SchemaTest,
-    ::testing::Values(
-        Script{"Directory", "failed to read statements", false,
-               [](const std::string& path) { mkdir(path.c_str(), 0755); }},
-        Script{"Fifo", "failed to read statements", false,
-               [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
-        Script{"SymbolicLinkLoop", "failed to open SQL file", false,
-               [](const std::string& path) {
-                 symlink((path + ".b").c_str(), path.c_str());
-                 symlink(path.c_str(), (path + ".b").c_str());
-               }},
-        Script{"Missing", "failed to open SQL file", false, [](const std::string&) {}},
-        Script{"Unreadable", "failed to open SQL file", true,
-               [](const std::string& path) {
-                 WriteFile(path, "CREATE TABLE IF NOT EXISTS user (id TEXT);");
-                 chmod(path.c_str(), 0);
-               }},
-        // The first statements succeed and the last fails: none is kept.
-        Script{"FailsHalfWay", "", false,
-               [](const std::string& path) {
-                 WriteFile(
-                     path,
-                     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value INTEGER);\n"
-                     "INSERT OR REPLACE INTO config (key, value) VALUES ('version', 1);\n"
-                     "CREATE TABLE IF NOT EXISTS user (id TEXT PRIMARY KEY, name TEXT);\n"
-                     "DELETE FROM user;\n"
-                     "THIS IS NOT SQL;\n");
-               }}),
+    ::testing::ValuesIn(UnreadableScripts(
+        {// The first statements succeed and the last fails: none is kept.
+         Script{"FailsHalfWay", "", false,
+                [](const std::string& path) {
+                  WriteFile(
+                      path,
+                      "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value INTEGER);\n"
+                      "INSERT OR REPLACE INTO config (key, value) VALUES ('version', 1);\n"
+                      "CREATE TABLE IF NOT EXISTS user (id TEXT PRIMARY KEY, name TEXT);\n"
+                      "DELETE FROM user;\n"
+                      "THIS IS NOT SQL;\n");
+                }}})),
     [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -250,6 +250,28 @@ bool ReadFile(const std::string& path, std::string& content) {
   return true;
 }
 
+std::vector<ScriptCase> UnreadableScripts(std::vector<ScriptCase> more) {
+  std::vector<ScriptCase> cases = {
+      {"Directory", "failed to read statements", false,
+       [](const std::string& path) { mkdir(path.c_str(), 0755); }},
+      {"Fifo", "failed to read statements", false,
+       [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
+      {"SymbolicLinkLoop", "failed to open SQL file", false,
+       [](const std::string& path) {
+         symlink((path + ".b").c_str(), path.c_str());
+         symlink(path.c_str(), (path + ".b").c_str());
+       }},
+      {"Missing", "failed to open SQL file", false, [](const std::string&) {}},
+      {"Unreadable", "failed to open SQL file", true,
+       [](const std::string& path) {
+         WriteFile(path, "CREATE TABLE IF NOT EXISTS user (id TEXT);");
+         chmod(path.c_str(), 0);
+       }},
+  };
+  for (ScriptCase& extra : more) cases.push_back(std::move(extra));
+  return cases;
+}
+
 }  // namespace reliability
 
 // The library's log lines end up here rather than in the system log.

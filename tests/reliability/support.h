@@ -14,12 +14,29 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 struct sqlite3;
 
 namespace reliability {
+
+// A schema script made at `path` by a test, and the runner's log line for it
+// (empty: the runner logs nothing, a statement failed).
+struct ScriptCase {
+  const char* name;
+  const char* message;
+  bool unprivileged;  // run by an account that file permissions apply to
+  std::function<void(const std::string& path)> make;
+};
+
+// Names the case in test output instead of dumping its bytes.
+inline void PrintTo(const ScriptCase& script, std::ostream* out) { *out << script.name; }
+
+// Scripts the runner cannot read: a folder, a FIFO, a symbolic link loop, a
+// missing file and an unreadable one; followed by `more`.
+std::vector<ScriptCase> UnreadableScripts(std::vector<ScriptCase> more);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
 class TempFolder {
