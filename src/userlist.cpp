@@ -19,12 +19,21 @@ bool CommitChange(LSSession& session) {
   return !session.commit_failed();
 }
 
+// Why an update or delete changed nothing: the constraint that refused it,
+// or no row with the id. The builders raise every other failure.
+std::string WhyUnchanged(orvadbquery::Session& session) {
+  return session.error_code() != 0 ? session.error_message() : "no record has this id";
+}
+
 }  // namespace
 
 UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_); }
 
 UserList::~UserList() = default;
 
+// A read that fails raises (the query library's rule), so a list read to
+// Fetch()'s false is complete and an id that Execute() did not find is not
+// stored.
 bool UserList::GetUserList(Json::Value& users) const {
   LSSession session(db_path_);
   User user;
@@ -57,7 +66,8 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
   query.SetInsertAll(user.GetInsertFields());
   query.Use(user);
   if (!query.Execute()) {
-    internal::LogError(__FILE__, __LINE__, "Failed to insert user.");
+    internal::LogError(__FILE__, __LINE__, "Failed to insert user.: %s",
+                       session.query_session().error_message().c_str());
     return false;
   }
   return CommitChange(session);
@@ -71,7 +81,8 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
   user.BindUpdateField(query);
   if (!query.Execute()) {
-    internal::LogError(__FILE__, __LINE__, "Failed to update user.");
+    internal::LogError(__FILE__, __LINE__, "Failed to update user.: %s",
+                       WhyUnchanged(session.query_session()).c_str());
     return false;
   }
   return CommitChange(session);
@@ -82,7 +93,8 @@ bool UserList::Delete(const std::string& id) {
   orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
   if (!query.Execute()) {
-    internal::LogError(__FILE__, __LINE__, "Failed to delete user.");
+    internal::LogError(__FILE__, __LINE__, "Failed to delete user.: %s",
+                       WhyUnchanged(session.query_session()).c_str());
     return false;
   }
   return CommitChange(session);
@@ -91,7 +103,8 @@ bool UserList::Delete(const std::string& id) {
 bool UserList::DeleteAll() {
   LSSession session(db_path_);
   if (!session.query_session().RawQuery(std::string("DELETE FROM ") + kUserTable)) {
-    internal::LogError(__FILE__, __LINE__, "Failed to delete user table.");
+    internal::LogError(__FILE__, __LINE__, "Failed to delete user table.: %s",
+                       session.query_session().error_message().c_str());
     return false;
   }
   return CommitChange(session);

@@ -4,11 +4,13 @@
 #include "orvadbquery/orvadbquery.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,39 +274,103 @@ TEST_F(OrvaDbQueryTest, Execute_NoMatchingRowIsFalse) {
   EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
 }
 
-TEST_F(OrvaDbQueryTest, Execute_SqlErrorsAreFalse) {
+TEST_F(OrvaDbQueryTest, Execute_ConstraintIsFalseWithSQLitesMessage) {
   std::unique_ptr<Session> session = Open();
-  int n = 0;
-  soci::indicator ind = soci::i_null;
-  orvadbquery::SelectQuery missing_table(*session, "missing");
-  missing_table.Into("n", n, ind);
-  EXPECT_FALSE(missing_table.Execute());
-
-  orvadbquery::SelectQuery missing_column(*session, "item");
-  missing_column.Into("nope", n, ind);
-  EXPECT_FALSE(missing_column.Execute());
-
-  orvadbquery::UpdateQuery nothing_set(*session, "item");
-  EXPECT_FALSE(nothing_set.Execute());
-
-  orvadbquery::DeleteQuery delete_missing(*session, "missing");
-  EXPECT_FALSE(delete_missing.Execute());
-
   Item item{"a", "duplicate"};
   orvadbquery::InsertQuery duplicate(*session, "item");
   duplicate.SetInsertAll({"key", "text"}).Use(item);
   EXPECT_FALSE(duplicate.Execute());
+  EXPECT_EQ(session->error_code() & 0xff, SQLITE_CONSTRAINT);
+  EXPECT_EQ(session->error_message(), "UNIQUE constraint failed: item.key");
 
-  orvadbquery::InsertQuery no_columns(*session, "item");
-  no_columns.Use(item);
-  EXPECT_FALSE(no_columns.Execute());
+  orvadbquery::UpdateQuery rename(*session, "item");
+  rename.Where(Condition::Equal("key", "b"));
+  rename.SetFactory("key", std::string("a"));
+  EXPECT_FALSE(rename.Execute());
+  EXPECT_EQ(session->error_message(), "UNIQUE constraint failed: item.key");
 
-  Item other{"z", "zed"};
-  orvadbquery::InsertQuery bad_name(*session, "item");
-  bad_name.SetInsertAll({"key", "te xt"}).Use(other);
-  EXPECT_FALSE(bad_name.Execute());
+  orvadbquery::UpdateQuery fine(*session, "item");
+  fine.Where(Condition::Equal("key", "b"));
+  fine.SetFactory("text", std::string("bee"));
+  EXPECT_TRUE(fine.Execute());
+  EXPECT_EQ(session->error_code(), 0) << "a success clears the outcome";
+  EXPECT_EQ(session->error_message(), "");
   EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
 }
+
+// A query that SQLite cannot prepare is a failure of the database, never an
+// empty answer.
+struct RaisedCase {
+  const char* label;
+  std::function<bool(Session&)> run;
+  const char* message;  // the exception's text
+};
+
+class QueryRaisesTest : public OrvaDbQueryTest, public ::testing::WithParamInterface<RaisedCase> {};
+
+TEST_P(QueryRaisesTest, Execute_FailureRaisesWithSQLitesMessage) {
+  std::unique_ptr<Session> session = Open();
+  try {
+    GetParam().run(*session);
+    ADD_FAILURE() << "no exception";
+  } catch (const soci::soci_error& error) {
+    EXPECT_EQ(std::string(error.what()), GetParam().message);
+  }
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, QueryRaisesTest,
+    ::testing::Values(
+        RaisedCase{"SelectMissingTable",
+                   [](Session& s) {
+                     int n = 0;
+                     soci::indicator ind = soci::i_null;
+                     orvadbquery::SelectQuery q(s, "missing");
+                     q.Into("n", n, ind);
+                     return q.Execute();
+                   },
+                   "Cannot prepare a statement on \"missing\": no such table: missing"},
+        RaisedCase{"SelectMissingColumn",
+                   [](Session& s) {
+                     int n = 0;
+                     soci::indicator ind = soci::i_null;
+                     orvadbquery::SelectQuery q(s, "item");
+                     q.Into("nope", n, ind);
+                     return q.Execute();
+                   },
+                   "Cannot prepare a statement on \"item\": no such column: nope"},
+        RaisedCase{"ListMissingTable",
+                   [](Session& s) {
+                     Item item;
+                     orvadbquery::SelectQuery q(s, "missing");
+                     q.Into(item);
+                     return q.ExecuteWithoutPreFetch();
+                   },
+                   "Cannot prepare a statement on \"missing\": no such table: missing"},
+        RaisedCase{"DeleteMissingTable",
+                   [](Session& s) { return orvadbquery::DeleteQuery(s, "missing").Execute(); },
+                   "Cannot prepare a statement on \"missing\": no such table: missing"},
+        RaisedCase{"UpdateSetsNothing",
+                   [](Session& s) { return orvadbquery::UpdateQuery(s, "item").Execute(); },
+                   "An update must set at least one column"},
+        RaisedCase{"InsertWithoutColumns",
+                   [](Session& s) {
+                     Item item{"z", "zed"};
+                     orvadbquery::InsertQuery q(s, "item");
+                     q.Use(item);
+                     return q.Execute();
+                   },
+                   "An insert must name at least one column"},
+        RaisedCase{"InsertColumnNotAnIdentifier",
+                   [](Session& s) {
+                     Item item{"z", "zed"};
+                     orvadbquery::InsertQuery q(s, "item");
+                     q.SetInsertAll({"key", "te xt"}).Use(item);
+                     return q.Execute();
+                   },
+                   "An insert column must be a plain identifier (letters, digits, '_')"}),
+    [](const ::testing::TestParamInfo<RaisedCase>& info) { return info.param.label; });
 
 TEST_F(OrvaDbQueryTest, Fetch_ReadsRowByRowThenFalse) {
   std::unique_ptr<Session> session = Open();
@@ -316,15 +382,6 @@ TEST_F(OrvaDbQueryTest, Fetch_ReadsRowByRowThenFalse) {
   std::vector<std::string> keys;
   while (query.Fetch()) keys.push_back(item.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_FALSE(query.Fetch());
-}
-
-TEST_F(OrvaDbQueryTest, Fetch_AfterFailedRunIsFalse) {
-  std::unique_ptr<Session> session = Open();
-  Item item;
-  orvadbquery::SelectQuery query(*session, "missing");
-  query.Into(item);
-  EXPECT_FALSE(query.ExecuteWithoutPreFetch());
   EXPECT_FALSE(query.Fetch());
 }
 

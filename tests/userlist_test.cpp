@@ -6,6 +6,7 @@
 #include <soci/soci-backend.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,10 @@ TEST_F(UserListTest, Create_DuplicateIdFails) {
   ASSERT_TRUE(users.Create("u1", "first", "d1"));
   EXPECT_FALSE(users.Create("u1", "second", "d2"));
   ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Failed to insert user."), 1);
+  EXPECT_EQ(syslog_capture::Count("userlist.cpp",
+                                  "Failed to insert user.: UNIQUE constraint failed: user.id"),
+            1)
+      << syslog_capture::Dump();
   EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Input data is not valid."), 0);
   EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
   ASSERT_EQ(Stored().size(), 1u);
@@ -224,14 +228,14 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, UserListMissTest,
     ::testing::Values(MissCase{"UpdateUnknown",
                                [](UserList& u) { return u.Update("zzz", "n", "d", 5); },
-                               "Failed to update user."},
+                               "Failed to update user.: no record has this id"},
                       MissCase{"UpdateEmptyId",
                                [](UserList& u) { return u.Update("", "n", "d", -1); },
-                               "Failed to update user."},
+                               "Failed to update user.: no record has this id"},
                       MissCase{"DeleteUnknown", [](UserList& u) { return u.Delete("zzz"); },
-                               "Failed to delete user."},
+                               "Failed to delete user.: no record has this id"},
                       MissCase{"DeleteEmptyId", [](UserList& u) { return u.Delete(""); },
-                               "Failed to delete user."}),
+                               "Failed to delete user.: no record has this id"}),
     [](const ::testing::TestParamInfo<MissCase>& info) { return info.param.label; });
 
 TEST_F(UserListTest, Delete_RemovesOnlyThatRecord) {
@@ -305,6 +309,95 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Spaces", "  padded  "}, ValueCase{"OneMiB", std::string(1 << 20, 'x') + "end"}),
     [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.label; });
 
+// --- Damaged files ---
+
+// How a database of 300 stored records is damaged before it is read.
+struct DamageCase {
+  const char* label;
+  std::function<void(const std::string& path)> damage;
+};
+
+// Overwrites page `page` (counted from 1) of the file with random bytes.
+void OverwritePage(const std::string& path, int page) {
+  std::string bytes = testsupport::ReadFile(path);
+  ASSERT_GE(bytes.size(), static_cast<size_t>(page) * 4096) << "the file has no page " << page;
+  std::mt19937 random(static_cast<unsigned>(page));
+  for (size_t i = 0; i < 4096; ++i) bytes[(page - 1) * 4096 + i] = static_cast<char>(random());
+  ASSERT_TRUE(testsupport::WriteFile(path, bytes));
+}
+
+class UserListDamageTest : public UserListTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(UserListDamageTest, DamagedFile_NeverReadAsFewerRecords) {
+  constexpr int kStored = 300;
+  SqliteDb(DbPath()).Exec(
+      "INSERT INTO user (id, name, device) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+      "SELECT i + 1 FROM n WHERE i < 300) SELECT 'id' || i, printf('%.200c', 'n'), 'device' "
+      "FROM n");
+  GetParam().damage(DbPath());
+  syslog_capture::Clear();
+
+  UserList users("acct");
+  Json::Value list;
+  try {
+    if (users.GetUserList(list)) {
+      EXPECT_EQ(list.size(), static_cast<Json::ArrayIndex>(kStored))
+          << "a list cut short was reported whole";
+    } else {
+      EXPECT_FALSE(syslog_capture::Lines().empty()) << "false without its cause";
+    }
+  } catch (const soci::soci_error& error) {
+    EXPECT_NE(std::string(error.what()).find(": "), std::string::npos) << error.what();
+  }
+  // Every id is stored: a false from GetUser would call it absent.
+  int absent = 0;
+  for (int i = 1; i <= kStored; ++i) {
+    Json::Value entry;
+    try {
+      if (!users.GetUser("id" + std::to_string(i), entry)) ++absent;
+    } catch (const soci::soci_error&) {
+    }
+  }
+  EXPECT_EQ(absent, 0) << "records that could not be read were reported as unknown ids";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, UserListDamageTest,
+    ::testing::Values(DamageCase{"Page2", [](const std::string& p) { OverwritePage(p, 2); }},
+                      DamageCase{"Page5", [](const std::string& p) { OverwritePage(p, 5); }},
+                      DamageCase{"Page7", [](const std::string& p) { OverwritePage(p, 7); }},
+                      DamageCase{"Page8", [](const std::string& p) { OverwritePage(p, 8); }},
+                      DamageCase{"Page12", [](const std::string& p) { OverwritePage(p, 12); }},
+                      DamageCase{"Truncated",
+                                 [](const std::string& p) {
+                                   std::string bytes = testsupport::ReadFile(p);
+                                   bytes.resize(bytes.size() / 2 + 100);
+                                   ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+                                 }},
+                      DamageCase{
+                          "UserTableDropped",
+                          [](const std::string& p) { SqliteDb(p).Exec("DROP TABLE user"); }}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.label; });
+
+TEST_F(UserListTest, DroppedUserTable_ReadsRaiseWithTheCause) {
+  SqliteDb(DbPath()).Exec("DROP TABLE user");
+  UserList users("acct");
+  Json::Value list;
+  Json::Value entry;
+  for (const std::function<void()>& read : std::vector<std::function<void()>>{
+           [&] { users.GetUserList(list); }, [&] { users.GetUser("a", entry); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "a read of a missing table answered";
+    } catch (const soci::soci_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot prepare a statement on \"user\": no such table: user");
+    }
+  }
+  EXPECT_TRUE(list.isNull());
+  EXPECT_TRUE(entry.isNull());
+}
+
 // --- A commit that fails ---
 
 struct CommitCase {
@@ -324,7 +417,8 @@ TEST_P(UserListCommitTest, FailedCommit_ReportedAsFalseWithALine) {
   fault_vfs::Disarm();
   EXPECT_GT(failed_calls, 0) << "the fault was never hit";
   EXPECT_FALSE(result) << "a change whose commit failed was reported as done";
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction"), 1)
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction: disk I/O error"),
+            1)
       << syslog_capture::Dump();
   EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
   EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());

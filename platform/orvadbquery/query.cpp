@@ -24,6 +24,10 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// A change that a constraint refused is an answer of the database, not a
+// failure of it.
+bool IsConstraint(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
+
 std::string ConditionPlaceholder(size_t index) { return "w" + std::to_string(index); }
 std::string AssignmentPlaceholder(size_t index) { return "s" + std::to_string(index); }
 
@@ -68,6 +72,7 @@ Query::~Query() = default;
 void Query::BindParameters(soci::statement&) const {}
 
 std::unique_ptr<soci::statement> Query::Prepare() const {
+  session_.SetOutcome(0, std::string());
   auto statement = std::make_unique<soci::statement>(session_.soci_session());
   for (const Binder& bind : binders_) bind(*statement);
   BindParameters(*statement);
@@ -75,27 +80,44 @@ std::unique_ptr<soci::statement> Query::Prepare() const {
     statement->alloc();
     statement->prepare(Sql());
     statement->define_and_bind();
-  } catch (const soci::sqlite3_soci_error&) {
-    return nullptr;
+  } catch (const soci::sqlite3_soci_error& error) {
+    Raise(error.result(), "Cannot prepare a statement on " + QuoteIdentifier(table_));
   }
   return statement;
 }
 
-bool Query::Run(soci::statement& statement, bool fetch_first) {
+bool Query::Run(soci::statement& statement, bool fetch_first) const {
   try {
     statement.execute(fetch_first);
-  } catch (const soci::sqlite3_soci_error&) {
+  } catch (const soci::sqlite3_soci_error& error) {
+    if (!IsConstraint(error.result())) {
+      Raise(error.result(), "Statement on " + QuoteIdentifier(table_) + " failed");
+    }
+    session_.SetOutcome(error.result(), detail::ErrorMessage(session_, error.result()));
     return false;
   }
   return true;
 }
 
+void Query::Raise(int code, const std::string& context) const {
+  std::string message = detail::ErrorMessage(session_, code);
+  session_.SetOutcome(code, message);
+  // SOCI's own text would carry the statement's bound values; this one
+  // names the table and SQLite's reason only.
+  throw soci::sqlite3_soci_error(context + ": " + message, code);
+}
+
 bool Query::Execute() {
   std::unique_ptr<soci::statement> statement = Prepare();
-  return statement != nullptr && Run(*statement, true);
+  return Run(*statement, true);
 }
 
 // ConditionalQuery
+
+bool ConditionalQuery::ExecuteChange() {
+  std::unique_ptr<soci::statement> statement = Prepare();
+  return Run(*statement, true) && statement->get_affected_rows() > 0;
+}
 
 ConditionalQuery& ConditionalQuery::Where(const Condition& condition) {
   conditions_.push_back(condition);
@@ -137,20 +159,20 @@ std::string SelectQuery::Sql() const {
 
 bool SelectQuery::Execute() {
   statement_ = Prepare();
-  return statement_ != nullptr && Run(*statement_, true) && statement_->got_data();
+  return Run(*statement_, true) && statement_->got_data();
 }
 
 bool SelectQuery::ExecuteWithoutPreFetch() {
   statement_ = Prepare();
-  return statement_ != nullptr && Run(*statement_, false);
+  return Run(*statement_, false);
 }
 
 bool SelectQuery::Fetch() {
   if (statement_ == nullptr) return false;
   try {
     return statement_->fetch();
-  } catch (const soci::sqlite3_soci_error&) {
-    return false;
+  } catch (const soci::sqlite3_soci_error& error) {
+    Raise(error.result(), "Cannot read the next row of " + QuoteIdentifier(table_));
   }
 }
 
@@ -179,8 +201,9 @@ std::string InsertQuery::Sql() const {
 }
 
 bool InsertQuery::Execute() {
-  if (columns_.empty() || !std::all_of(columns_.begin(), columns_.end(), IsPlainIdentifier)) {
-    return false;
+  if (columns_.empty()) throw soci::soci_error("An insert must name at least one column");
+  if (!std::all_of(columns_.begin(), columns_.end(), IsPlainIdentifier)) {
+    throw soci::soci_error("An insert column must be a plain identifier (letters, digits, '_')");
   }
   return Query::Execute();
 }
@@ -234,9 +257,8 @@ void UpdateQuery::BindParameters(soci::statement& statement) const {
 }
 
 bool UpdateQuery::Execute() {
-  if (assignments_.empty()) return false;
-  std::unique_ptr<soci::statement> statement = Prepare();
-  return statement != nullptr && Run(*statement, true) && statement->get_affected_rows() > 0;
+  if (assignments_.empty()) throw soci::soci_error("An update must set at least one column");
+  return ExecuteChange();
 }
 
 // DeleteQuery
@@ -248,26 +270,34 @@ std::string DeleteQuery::Sql() const {
   return "DELETE FROM " + QuoteIdentifier(table_) + WhereClause();
 }
 
-bool DeleteQuery::Execute() {
-  std::unique_ptr<soci::statement> statement = Prepare();
-  return statement != nullptr && Run(*statement, true) && statement->get_affected_rows() > 0;
-}
+bool DeleteQuery::Execute() { return ExecuteChange(); }
 
 // RawQuery
 
 RawQuery::RawQuery(Session& session, std::string sql) : session_(session), sql_(std::move(sql)) {}
 
-bool RawQuery::Execute() {
-  std::string error;
-  return detail::RunStatement(session_, sql_, error) == 0;
-}
+bool RawQuery::Execute() { return detail::RunStatement(session_, sql_) == SQLITE_OK; }
 
 namespace detail {
 
-int RunStatement(Session& session, const std::string& sql, std::string& error) {
+void* Connection(Session& session) {
+  return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
+}
+
+std::string ErrorMessage(Session& session, int code) {
+  auto* connection = static_cast<sqlite_api::sqlite3*>(Connection(session));
+  // The connection's message belongs to its last failed call; should that
+  // have been something else than the statement at hand, SQLite's text for
+  // the code is still the true cause.
+  if ((sqlite_api::sqlite3_errcode(connection) & 0xff) == (code & 0xff)) {
+    return sqlite_api::sqlite3_errmsg(connection);
+  }
+  return sqlite_api::sqlite3_errstr(code);
+}
+
+int RunStatement(Session& session, const std::string& sql, bool record_outcome) {
   namespace api = ::sqlite_api;
-  api::sqlite3* connection =
-      static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
+  auto* connection = static_cast<api::sqlite3*>(Connection(session));
   api::sqlite3_stmt* statement = nullptr;
   int rc = api::sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement,
                                    nullptr);
@@ -277,9 +307,15 @@ int RunStatement(Session& session, const std::string& sql, std::string& error) {
     } while (rc == SQLITE_ROW);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
-  if (rc != SQLITE_OK) error = api::sqlite3_errmsg(connection);
+  std::string message = rc == SQLITE_OK ? std::string() : api::sqlite3_errmsg(connection);
   api::sqlite3_finalize(statement);
+  if (record_outcome) session.SetOutcome(rc, std::move(message));
   return rc;
+}
+
+bool InTransaction(Session& session) {
+  return sqlite_api::sqlite3_get_autocommit(
+             static_cast<sqlite_api::sqlite3*>(Connection(session))) == 0;
 }
 
 }  // namespace detail

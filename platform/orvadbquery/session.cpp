@@ -54,8 +54,7 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   // A double-quoted name that matches no column must be an error, not the
   // string literal SQLite would otherwise take it for: every identifier the
   // builders write is double-quoted.
-  sqlite_api::sqlite3* db =
-      static_cast<soci::sqlite3_session_backend*>(session->sql_.get_backend())->conn_;
+  auto* db = static_cast<sqlite_api::sqlite3*>(detail::Connection(*session));
   sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   // In place of SOCI's timeout (SQLite's busy handler), under which sessions
@@ -70,12 +69,18 @@ bool Session::RawQuery(const std::string& sql) {
   return orvadbquery::RawQuery(*this, sql).Execute();
 }
 
+bool Session::InTransaction() { return detail::InTransaction(*this); }
+
+void Session::SetOutcome(int code, std::string message) {
+  error_code_ = code;
+  error_message_ = std::move(message);
+}
+
 Transaction::Transaction(Session& session, const char* begin_statement)
     : session_(session), open_(false) {
-  std::string error;
-  const int rc = detail::RunStatement(session_, begin_statement, error);
+  const int rc = detail::RunStatement(session_, begin_statement);
   if (rc != 0) {
-    throw soci::sqlite3_soci_error("Cannot begin a transaction: " + error, rc);
+    throw soci::sqlite3_soci_error("Cannot begin a transaction: " + session_.error_message(), rc);
   }
   open_ = true;
 }
@@ -83,9 +88,9 @@ Transaction::Transaction(Session& session, const char* begin_statement)
 Transaction::~Transaction() {
   if (!open_) return;
   // A rollback that fails leaves nothing behind: SQLite has rolled a failed
-  // transaction back by itself.
-  std::string error;
-  detail::RunStatement(session_, "ROLLBACK", error);
+  // transaction back by itself. The session keeps the outcome of the
+  // statement that led here, not the rollback's.
+  detail::RunStatement(session_, "ROLLBACK", /*record_outcome=*/false);
 }
 
 bool Transaction::Commit() {

@@ -31,13 +31,24 @@ __attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string&
 __attribute__((visibility("hidden"))) void WaitForLocksFairly(void* connection,
                                                               int timeout_seconds);
 
+// The sqlite3* beneath the session's SOCI connection. The one place that
+// reaches into SOCI's sqlite3 backend.
+__attribute__((visibility("hidden"))) void* Connection(Session& session);
+
+// SQLite's message for the failure `code` that the session's connection has
+// just reported.
+__attribute__((visibility("hidden"))) std::string ErrorMessage(Session& session, int code);
+
 // Runs the first statement of `sql` on the session's connection to its end,
 // straight on SQLite's C API (the pragmas, "BEGIN", "COMMIT" and raw
 // statements of every operation need none of SOCI's data exchange). Returns
-// SQLite's result code, 0 on success; on failure `error` takes SQLite's
-// message. Defined in query.cpp, beside SOCI's view of the connection.
+// SQLite's result code, 0 on success, and with `record_outcome` leaves it and
+// SQLite's message in the session's error_code() and error_message().
 __attribute__((visibility("hidden"))) int RunStatement(Session& session, const std::string& sql,
-                                                       std::string& error);
+                                                       bool record_outcome = true);
+
+// True while the connection is inside a transaction (not in autocommit).
+__attribute__((visibility("hidden"))) bool InTransaction(Session& session);
 
 }  // namespace detail
 }  // namespace orvadbquery

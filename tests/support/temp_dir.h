@@ -24,6 +24,8 @@ class TempDirTest : public ::testing::Test {
 
 // Writes `content` to `path` (replacing it); false when that failed.
 bool WriteFile(const std::string& path, const std::string& content);
+// The whole content of `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 // The names in folder `dir`, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 // The owner of `path` (not following a link); -1 when it cannot be read.

@@ -4,9 +4,29 @@
 // A query refers to the Session it was built on, which must outlive it, and
 // to every target and source bound to it, which must outlive its last
 // Execute or Fetch. Values are always bound as parameters; table and column
-// names are quoted identifiers. Execute and Fetch return false when SQLite
-// rejects or fails the statement; what a bound type's own SOCI conversion
-// raises while a row is read passes to the caller.
+// names are quoted identifiers.
+//
+// How a builder reports, in one rule: Execute and Fetch return false only
+// for an answer of the database, never for a failure of it:
+//   - a select that found no row (Execute) or no further row (Fetch);
+//   - an update or delete that matched no row;
+//   - an insert or update that a constraint refused (SQLITE_CONSTRAINT; the
+//     session's error_code() and error_message() then hold SQLite's code and
+//     text, and the transaction goes on).
+// Every other failure raises soci::sqlite3_soci_error, whose result() is
+// SQLite's code and whose text ends with SQLite's message: a statement that
+// cannot be prepared (no such table or column), a damaged page, a file that
+// is not a database, an I/O error, a full disk, a lock still held after the
+// wait, a read-only file, exhausted memory. A query that cannot be built (an
+// insert without columns, an update that sets nothing) raises
+// soci::soci_error. So a list read to its false is complete, and an absent
+// row is never a read that failed. What a bound type's own SOCI conversion
+// raises while a row is read passes to the caller unchanged.
+//
+// Raw statements (RawQuery, Session::RawQuery) run text that the caller
+// judges statement by statement (a script goes on after a failing
+// statement): they return false for every failure and never raise; the
+// session's error_code() and error_message() say why.
 #ifndef ORVADBQUERY_QUERY_H_
 #define ORVADBQUERY_QUERY_H_
 
@@ -45,12 +65,15 @@ class Query {
   // Adds the statement's own bound values (conditions, updated columns).
   virtual void BindParameters(soci::statement& statement) const;
 
-  // Prepares a new statement with every binder and parameter exchanged.
-  // Returns null when SQLite rejects the statement.
+  // Prepares a new statement with every binder and parameter exchanged;
+  // raises when SQLite cannot prepare it.
   std::unique_ptr<soci::statement> Prepare() const;
-  // Runs `statement`; with `fetch_first`, also reads the first row. Returns
-  // false when SQLite fails the statement.
-  static bool Run(soci::statement& statement, bool fetch_first);
+  // Runs `statement`; with `fetch_first`, also reads the first row. False
+  // when a constraint refused the change; raises for any other failure.
+  bool Run(soci::statement& statement, bool fetch_first) const;
+  // Records SQLite's failure `code` in the session and raises it, its text
+  // `context` followed by SQLite's message.
+  [[noreturn]] void Raise(int code, const std::string& context) const;
 
   Session& session_;
   const std::string table_;
@@ -69,6 +92,9 @@ class ConditionalQuery : public Query {
   // " WHERE ..." or empty.
   std::string WhereClause() const;
   void BindParameters(soci::statement& statement) const override;
+  // Runs an update or delete; false when no row matched or a constraint
+  // refused the change.
+  bool ExecuteChange();
 
  private:
   std::vector<Condition> conditions_;
@@ -98,15 +124,15 @@ class SelectQuery : public ConditionalQuery {
     return *this;
   }
 
-  // Runs the select and reads its first row into the targets. False when
-  // the select failed or matched no row.
+  // Runs the select and reads its first row into the targets. False when no
+  // row matched (the targets are untouched); raises when the read failed.
   bool Execute() override;
 
   // Runs the select without reading a row; Fetch() then reads them one by
-  // one. False when the select failed (Fetch() then returns false).
+  // one. True, or raises when the select failed.
   bool ExecuteWithoutPreFetch();
-  // Reads the next row into the targets; false when none is left or the
-  // read failed.
+  // Reads the next row into the targets; false when none is left (or no
+  // select was run), raises when the read failed.
   bool Fetch();
 
  protected:
@@ -133,8 +159,8 @@ class InsertQuery : public Query {
     return *this;
   }
 
-  // False when no column was set, a column name is not a plain identifier,
-  // or SQLite refused the row.
+  // False when a constraint refused the row. Raises when no column was set,
+  // a column name is not a plain identifier, or SQLite failed the insert.
   bool Execute() override;
 
  protected:
@@ -152,7 +178,8 @@ class UpdateQuery : public ConditionalQuery {
   UpdateQuery& SetFactory(std::string column, const std::string& value);
   UpdateQuery& SetFactory(std::string column, long long value);
 
-  // False when nothing was set, SQLite failed the update, or no row matched.
+  // False when no row matched or a constraint refused the change. Raises
+  // when nothing was set or SQLite failed the update.
   bool Execute() override;
 
  protected:
@@ -175,7 +202,8 @@ class DeleteQuery : public ConditionalQuery {
  public:
   DeleteQuery(Session& session, std::string table);
 
-  // False when SQLite failed the delete or no row matched.
+  // False when no row matched (or a constraint refused it); raises when
+  // SQLite failed the delete.
   bool Execute() override;
 
  protected:
@@ -187,7 +215,8 @@ class RawQuery {
  public:
   RawQuery(Session& session, std::string sql);
 
-  // True when SQLite ran the statement without error.
+  // True when SQLite ran the statement without error; never raises. On
+  // false the session's error_code() and error_message() say why.
   bool Execute();
 
  private:

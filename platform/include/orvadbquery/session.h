@@ -2,8 +2,10 @@
 //
 // A Session owns its connection; every query and transaction built on it
 // refers to it and must be destroyed first. A Session is used by one thread
-// at a time. Opening raises soci::soci_error; statements report failure as
-// false.
+// at a time. Opening raises soci::soci_error. Every statement run on the
+// session (a builder's, a raw one, a transaction's) leaves its outcome in
+// error_code() and error_message(); query.h says which failures raise and
+// which are reported as false.
 #ifndef ORVADBQUERY_SESSION_H_
 #define ORVADBQUERY_SESSION_H_
 
@@ -31,16 +33,35 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // Runs one statement; true when SQLite ran it without error.
+  // Runs one statement; true when SQLite ran it without error. Never
+  // raises: on false, error_code() and error_message() say why.
   bool RawQuery(const std::string& sql);
+
+  // SQLite's result code and message for the last statement run on this
+  // session: 0 and "" when it succeeded (or none has run yet). A builder's
+  // "no row" is a success here.
+  int error_code() const { return error_code_; }
+  const std::string& error_message() const { return error_message_; }
+
+  // True while a transaction is open on the connection. SQLite ends one by
+  // itself after some failures (a conflict resolved with ROLLBACK, a full
+  // disk, an I/O error); a caller that runs several statements in one
+  // transaction looks here after a failure.
+  bool InTransaction();
 
   // The SOCI session beneath, for the query builders.
   soci::session& soci_session() { return sql_; }
+
+  // Records the outcome of a statement (used by the builders and
+  // transactions of this library).
+  void SetOutcome(int code, std::string message);
 
  private:
   Session() = default;
 
   soci::session sql_;
+  int error_code_ = 0;
+  std::string error_message_;
 };
 
 }  // namespace orvadbquery

@@ -20,7 +20,8 @@ class Transaction {
 
   // Commits. True when the work is now in the database, also when it was
   // committed before; false when SQLite refused or failed the commit (the
-  // destructor then rolls back what is left of the transaction).
+  // session's error_message() then says why, and the destructor rolls back
+  // what is left of the transaction).
   bool Commit();
 
  protected:
