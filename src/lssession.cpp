@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "orvadbquery/query.h"
 #include "orvadbquery/split.h"
@@ -19,13 +20,21 @@ enum class ReadResult { kOk, kCannotOpen, kCannotRead };
 
 // Reads the file at `path` whole, as bytes. Something that is not a regular
 // file (a folder, a FIFO, a device) cannot be read as a script; O_NONBLOCK
-// keeps the open of a FIFO from waiting for a writer.
-ReadResult ReadWholeFile(const std::string& path, std::string& content) {
+// keeps the open of a FIFO from waiting for a writer. On failure `reason`
+// says why.
+ReadResult ReadWholeFile(const std::string& path, std::string& content, std::string& reason) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ReadResult::kCannotOpen;
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return ReadResult::kCannotOpen;
+  }
   struct stat st {};
   ReadResult result = ReadResult::kOk;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    reason = std::strerror(errno);
+    result = ReadResult::kCannotRead;
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
     result = ReadResult::kCannotRead;
   } else {
     char buffer[64 * 1024];
@@ -36,6 +45,7 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content) {
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
+        reason = std::strerror(errno);
         result = ReadResult::kCannotRead;
         break;
       }
@@ -76,7 +86,8 @@ void LSSession::CommitTransaction() {
     // the session neither retries nor reports it a second time.
     transaction_.reset();
     commit_failed_ = true;
-    internal::LogError(__FILE__, __LINE__, "Failed to commit transaction");
+    internal::LogError(__FILE__, __LINE__, "Failed to commit transaction: %s",
+                       query_session().error_message().c_str());
   }
 }
 
@@ -99,7 +110,8 @@ void LSSession::InitPragma() {
   };
   for (orvadbquery::RawQuery& pragma : pragmas) {
     if (!pragma.Execute()) {
-      internal::LogError(__FILE__, __LINE__, "Failed to setup pragmas");
+      internal::LogError(__FILE__, __LINE__, "Failed to setup pragmas: %s",
+                         query_session().error_message().c_str());
       return;
     }
   }
@@ -107,21 +119,42 @@ void LSSession::InitPragma() {
 
 bool LSSession::ExecuteSQLFile(const std::string& path) {
   std::string content;
-  switch (ReadWholeFile(path, content)) {
+  std::string reason;
+  switch (ReadWholeFile(path, content, reason)) {
     case ReadResult::kCannotOpen:
-      internal::LogError(__FILE__, __LINE__, "failed to open SQL file");
+      internal::LogError(__FILE__, __LINE__, "failed to open SQL file %s: %s", path.c_str(),
+                         reason.c_str());
       return false;
     case ReadResult::kCannotRead:
-      internal::LogError(__FILE__, __LINE__, "failed to read statements");
+      internal::LogError(__FILE__, __LINE__, "failed to read statements from %s: %s", path.c_str(),
+                         reason.c_str());
       return false;
     case ReadResult::kOk:
       break;
   }
 
+  // A failing statement does not stop the run, as long as the transaction
+  // it ran in still holds: that transaction is then abandoned as a whole by
+  // the caller. Once SQLite has ended it by itself (a conflict resolved with
+  // ROLLBACK, RAISE(ROLLBACK), a full disk, an I/O error), every later
+  // statement would take effect on its own, so the run stops there.
+  const bool in_transaction = query_session().InTransaction();
   bool result = true;
+  int number = 0;
   for (const std::string& piece : orvadbquery::SplitString(content, ';')) {
     const std::string statement = Trim(piece);
-    if (!statement.empty() && !query_session().RawQuery(statement)) result = false;
+    if (statement.empty()) continue;
+    ++number;
+    if (query_session().RawQuery(statement)) continue;
+    result = false;
+    if (in_transaction && !query_session().InTransaction()) {
+      internal::LogError(__FILE__, __LINE__,
+                         "statement %d of %s failed and ended the transaction, run stopped: %s",
+                         number, path.c_str(), query_session().error_message().c_str());
+      break;
+    }
+    internal::LogError(__FILE__, __LINE__, "statement %d of %s failed: %s", number, path.c_str(),
+                       query_session().error_message().c_str());
   }
   return result;
 }

@@ -47,10 +47,11 @@ void LogError(const char* file, int line, const char* format, ...) {
   const char* base = std::strrchr(file, '/');
   base = base != nullptr ? base + 1 : file;
 
-  char message[256];
+  // Long enough for a path and SQLite's message; a longer line is cut.
+  char message[2048];
   va_list args;
   va_start(args, format);
-  (void)std::vsnprintf(message, sizeof message, format, args);  // a longer message is cut
+  (void)std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
   syslog(LOG_LOCAL1 | LOG_ERR, "%s:%d %s", base, line, message);

@@ -4,6 +4,7 @@
 #include "orvadevicedb/lssession.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,7 +232,7 @@ TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
     LSSession session(db_path_);
     EXPECT_EQ(fault_vfs::FailedCalls(), 1);
     ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-    EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas"), 1)
+    EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas: disk I/O error"), 1)
         << syslog_capture::Dump();
     EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
     EXPECT_EQ(PragmaValue(session, "temp_store"), 0) << "pragmas after the failing one ran";
@@ -246,12 +247,20 @@ TEST_F(LSSessionTest, FailingPragma_TagSessionOnFileThatIsNoDatabase) {
   ASSERT_TRUE(testsupport::WriteFile(Path("junk.db"), std::string(4096, 'j')));
   { LSSession session(Path("junk.db"), LSSession::not_start_with_transaction_tag()); }
   EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas"), 1);
+  EXPECT_EQ(
+      syslog_capture::Count("lssession.cpp", "Failed to setup pragmas: file is not a database"), 1)
+      << syslog_capture::Dump();
 
   syslog_capture::Clear();
-  EXPECT_THROW(LSSession{Path("junk.db")}, soci::soci_error)
-      << "beginning the transaction must fail and pass the error on";
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas"), 1);
+  try {
+    LSSession session(Path("junk.db"));
+    ADD_FAILURE() << "beginning the transaction must fail and pass the error on";
+  } catch (const soci::soci_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot begin a transaction: file is not a database");
+  }
+  EXPECT_EQ(
+      syslog_capture::Count("lssession.cpp", "Failed to setup pragmas: file is not a database"), 1)
+      << syslog_capture::Dump();
 }
 
 // --- Paths ---
@@ -289,7 +298,8 @@ TEST_F(LSSessionTest, FailedCommit_LoggedOnceAndTheDestructorDoesNotThrow) {
     fault_vfs::FailWrites(true);
   });
   fault_vfs::Disarm();
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction"), 1)
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction: disk I/O error"),
+            1)
       << syslog_capture::Dump();
   EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
   EXPECT_TRUE(Stored().empty());
@@ -321,6 +331,7 @@ struct ScriptCase {
   bool result;
   std::vector<std::string> ran;     // the statements SQLite ran, in order
   std::vector<std::string> tables;  // the tables created
+  std::vector<std::string> failed;  // the lines logged, "@" for the script's path
 };
 
 class ExecuteSQLFileTest : public LSSessionTest,
@@ -342,8 +353,14 @@ TEST_P(ExecuteSQLFileTest, ExecuteSQLFile_RunsEveryStatement) {
   std::vector<std::string> tables = SqliteDb(db_path_).Column(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 't' ORDER BY name");
   EXPECT_EQ(tables, c.tables);
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << "a failing statement logs nothing\n"
-                                               << syslog_capture::Dump();
+  ASSERT_EQ(syslog_capture::Lines().size(), c.failed.size())
+      << "one line for each failing statement\n"
+      << syslog_capture::Dump();
+  for (std::string message : c.failed) {
+    message.replace(message.find('@'), 1, Path("script.sql"));
+    EXPECT_EQ(syslog_capture::Count("lssession.cpp", message), 1) << syslog_capture::Dump();
+  }
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
 }
 
 const char kBom[] = "\xEF\xBB\xBF";
@@ -373,12 +390,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "CREATE TABLE a (x TEXT);\nINSERT INTO a VALUES ('x;y');\nCREATE TABLE b (x);",
                    false,
                    {"CREATE TABLE a (x TEXT)", "CREATE TABLE b (x)"},
-                   {"a", "b"}},
+                   {"a", "b"},
+                   {"statement 2 of @ failed: unrecognized token: \"'x\"",
+                    "statement 3 of @ failed: near \"y\": syntax error"}},
         ScriptCase{"SecondOfThreeFails",
                    "CREATE TABLE a (x);\nCREATE TABLE a (x);\nCREATE TABLE b (x);\n",
                    false,
                    {"CREATE TABLE a (x)", "CREATE TABLE b (x)"},
-                   {"a", "b"}},
+                   {"a", "b"},
+                   {"statement 2 of @ failed: table a already exists"}},
         ScriptCase{"ByteOrderMarkStaysAtTheHead",
                    std::string(kBom) + "CREATE TABLE a (x);\nCREATE TABLE b (x);\n",
                    true,
@@ -395,6 +415,80 @@ INSTANTIATE_TEST_SUITE_P(
                    {"CREATE TABLE a (x)"},
                    {"a"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return info.param.label; });
+
+// Statements that make SQLite end the script's transaction by itself; once
+// it has, nothing after them may run on its own outside the transaction.
+struct EndedTransactionCase {
+  const char* label;
+  const char* failing;  // the third statement of the script
+  int write_fault;      // SQLite result of the next write, 0 for none
+};
+
+class ExecuteSQLFileEndedTest : public LSSessionTest,
+                                public ::testing::WithParamInterface<EndedTransactionCase> {};
+
+TEST_P(ExecuteSQLFileEndedTest, ExecuteSQLFile_StopsOnceSQLiteEndedTheTransaction) {
+  const EndedTransactionCase& c = GetParam();
+  SqliteDb(db_path_).Exec(
+      "CREATE TABLE u (x UNIQUE); INSERT INTO u VALUES (1);"
+      "CREATE TRIGGER refuse BEFORE INSERT ON u WHEN new.x = 9 "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+  ASSERT_TRUE(testsupport::WriteFile(
+      Path("script.sql"), std::string("CREATE TABLE a (x);\nINSERT INTO t VALUES ('before');\n") +
+                              c.failing +
+                              ";\nCREATE TABLE c (x);\nINSERT INTO t VALUES ('after');\n"));
+  {
+    LSSession session(db_path_);
+    if (c.write_fault != 0) fault_vfs::FailNextWrites(1, c.write_fault);
+    EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
+    fault_vfs::Disarm();
+    session.should_commit_ = false;  // as the setup does after a failed script
+  }
+  SqliteDb db(db_path_);
+  EXPECT_FALSE(db.HasTable("a"));
+  EXPECT_FALSE(db.HasTable("c")) << "a statement after the end of the transaction ran on its own";
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM u"), 1);
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_FALSE(syslog_capture::Lines().empty());
+}
+
+// More than the session's page cache holds, so that SQLite writes during the
+// statement rather than at the commit.
+#define ORVA_BIG_INSERT                                                                      \
+  "INSERT INTO u WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < " \
+  "3000) SELECT randomblob(4000) FROM n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ExecuteSQLFileEndedTest,
+    ::testing::Values(EndedTransactionCase{"ConflictResolvedWithRollback",
+                                           "INSERT OR ROLLBACK INTO u VALUES (1)", 0},
+                      EndedTransactionCase{"RaiseRollback", "INSERT INTO u VALUES (9)", 0},
+                      EndedTransactionCase{"FullDisk", ORVA_BIG_INSERT, SQLITE_FULL},
+                      EndedTransactionCase{"IoError", ORVA_BIG_INSERT, SQLITE_IOERR_WRITE}),
+    [](const ::testing::TestParamInfo<EndedTransactionCase>& info) { return info.param.label; });
+
+#undef ORVA_BIG_INSERT
+
+TEST_F(LSSessionTest, ExecuteSQLFile_StoppedRunLogsItsCause) {
+  ASSERT_TRUE(
+      testsupport::WriteFile(Path("script.sql"),
+                             "CREATE TABLE u (x UNIQUE);\nINSERT INTO u VALUES (1);\n"
+                             "INSERT OR ROLLBACK INTO u VALUES (1);\nCREATE TABLE c (x);\n"));
+  {
+    LSSession session(db_path_);
+    EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
+    session.should_commit_ = false;
+  }
+  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp",
+                                  "statement 3 of " + Path("script.sql") +
+                                      " failed and ended the transaction, run stopped: UNIQUE "
+                                      "constraint failed: u.x"),
+            1)
+      << syslog_capture::Dump();
+  EXPECT_FALSE(SqliteDb(db_path_).HasTable("c"));
+}
 
 TEST_F(LSSessionTest, ExecuteSQLFile_LiteralHalvesBothFail) {
   ASSERT_TRUE(testsupport::WriteFile(
@@ -430,7 +524,8 @@ TEST_F(LSSessionTest, ExecuteSQLFile_RunsTheSchemaScript) {
 
 struct UnreadableCase {
   const char* label;
-  const char* message;
+  std::string message;  // followed by the path and the reason
+  const char* reason;
 };
 
 class ExecuteSQLFileUnreadableTest : public LSSessionTest,
@@ -452,7 +547,9 @@ TEST_P(ExecuteSQLFileUnreadableTest, ExecuteSQLFile_UnreadableFileFailsWithItsLi
     Insert(session, "after");  // the session is left as it was
   }
   ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", GetParam().message), 1)
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp",
+                                  GetParam().message + (" " + path + ": ") + GetParam().reason),
+            1)
       << syslog_capture::Dump();
   EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
   EXPECT_EQ(Stored(), Rows{"after"});
@@ -460,10 +557,11 @@ TEST_P(ExecuteSQLFileUnreadableTest, ExecuteSQLFile_UnreadableFileFailsWithItsLi
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ExecuteSQLFileUnreadableTest,
-    ::testing::Values(UnreadableCase{"Missing", "failed to open SQL file"},
-                      UnreadableCase{"DanglingLink", "failed to open SQL file"},
-                      UnreadableCase{"Directory", "failed to read statements"},
-                      UnreadableCase{"Fifo", "failed to read statements"}),
+    ::testing::Values(
+        UnreadableCase{"Missing", "failed to open SQL file", "No such file or directory"},
+        UnreadableCase{"DanglingLink", "failed to open SQL file", "No such file or directory"},
+        UnreadableCase{"Directory", "failed to read statements from", "not a regular file"},
+        UnreadableCase{"Fifo", "failed to read statements from", "not a regular file"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.label; });
 
 TEST_F(LSSessionTest, ExecuteSQLFile_NoReadPermissionFailsToOpen) {
@@ -472,7 +570,10 @@ TEST_F(LSSessionTest, ExecuteSQLFile_NoReadPermissionFailsToOpen) {
   ASSERT_EQ(chmod(Path("script.sql").c_str(), 0), 0);
   LSSession session(db_path_);
   EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "failed to open SQL file"), 1);
+  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "failed to open SQL file " + Path("script.sql") +
+                                                       ": Permission denied"),
+            1)
+      << syslog_capture::Dump();
 }
 
 }  // namespace

@@ -12,8 +12,22 @@ namespace {
 std::atomic<bool> g_fail_writes{false};
 std::atomic<int> g_fail_shared_locks{0};
 std::atomic<int> g_failed{0};
+std::atomic<int> g_fail_next_writes{0};
+std::atomic<int> g_next_write_code{SQLITE_IOERR_WRITE};
+
+// Takes one from `counter` while it is above 0; true when it did.
+bool TakeOne(std::atomic<int>& counter) {
+  int left = counter.load();
+  while (left > 0 && !counter.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
 
 int FailWrite() {
+  if (TakeOne(g_fail_next_writes)) {
+    ++g_failed;
+    return g_next_write_code;
+  }
   if (!g_fail_writes) return SQLITE_OK;
   ++g_failed;
   return SQLITE_IOERR_WRITE;
@@ -26,11 +40,7 @@ int FailSync() {
 }
 
 int FailSharedLock(int level) {
-  if (level != SQLITE_LOCK_SHARED) return SQLITE_OK;
-  int left = g_fail_shared_locks.load();
-  while (left > 0 && !g_fail_shared_locks.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left <= 0) return SQLITE_OK;
+  if (level != SQLITE_LOCK_SHARED || !TakeOne(g_fail_shared_locks)) return SQLITE_OK;
   ++g_failed;
   return SQLITE_IOERR_LOCK;
 }
@@ -49,9 +59,14 @@ const bool g_registered = [] {
 
 void FailWrites(bool on) { g_fail_writes = on; }
 void FailNextSharedLocks(int count) { g_fail_shared_locks = count; }
+void FailNextWrites(int count, int code) {
+  g_next_write_code = code;
+  g_fail_next_writes = count;
+}
 void Disarm() {
   g_fail_writes = false;
   g_fail_shared_locks = 0;
+  g_fail_next_writes = 0;
   g_failed = 0;
 }
 int FailedCalls() { return g_failed; }

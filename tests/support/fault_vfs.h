@@ -13,6 +13,9 @@ void FailWrites(bool on);
 // The next `count` xLock calls that take a SHARED lock fail with an I/O
 // error.
 void FailNextSharedLocks(int count);
+// The next `count` xWrite calls fail with the SQLite result `code` (for
+// example SQLITE_FULL or SQLITE_IOERR_WRITE).
+void FailNextWrites(int count, int code);
 // Back to passing everything on.
 void Disarm();
 
