@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "orvadbquery/condition.h"
 #include "orvadbquery/query.h"
@@ -60,12 +63,47 @@ void GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
   close(fd);
 }
 
-// The owner of the folder that holds `path`, or -1.
-uid_t FolderOwner(const std::string& path) {
+// Ids that name nobody: what the SDK's lookup starts from, and what a
+// failed stat gives.
+constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+
+struct Owner {
+  uid_t uid = kNoUid;
+  gid_t gid = kNoGid;
+};
+
+// The owner of the folder that holds `path`; kNoUid when it cannot be read.
+Owner FolderOwner(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   struct stat st {};
-  return stat(folder.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  if (stat(folder.c_str(), &st) != 0) return Owner();
+  return Owner{st.st_uid, st.st_gid};
+}
+
+// The database file and the companions SQLite keeps beside it.
+std::vector<std::string> DatabaseFiles(const std::string& db_path) {
+  return {db_path, db_path + "-wal", db_path + "-shm"};
+}
+
+// Gives the database and its companions to uid:gid (see GiveFileTo).
+void GiveDatabaseTo(const std::string& db_path, uid_t uid, gid_t gid, bool only_ours) {
+  for (const std::string& file : DatabaseFiles(db_path)) GiveFileTo(file, uid, gid, only_ours);
+}
+
+// True when none of the database's files that exist belongs to anyone but
+// `uid` (none is left over from an interrupted privileged setup).
+bool NothingToHandOver(const std::string& db_path, uid_t uid) {
+  for (const std::string& file : DatabaseFiles(db_path)) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == 0) {
+      if (st.st_uid != uid) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // For its lifetime, the calling thread opens and creates files as uid:gid
@@ -89,6 +127,17 @@ class ActAsAccount {
   uid_t previous_uid_;
 };
 
+// True when the database holds a table named `table`.
+bool HasTable(orvadbquery::Session& session, const std::string& table) {
+  std::string name;
+  soci::indicator indicator = soci::i_null;
+  orvadbquery::SelectQuery query(session, "sqlite_master");
+  query.Into("name", name, indicator);
+  query.Where(orvadbquery::Condition::Equal("type", "table"));
+  query.Where(orvadbquery::Condition::Equal("name", table));
+  return query.Execute();
+}
+
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
 
 // Reads the stored version and runs every handler above it, in order.
@@ -108,6 +157,49 @@ Upgrade RunVersionHandlers(const DBSetupHandler& handler) {
     }
   }
   return Upgrade::kUpgraded;
+}
+
+// The setup done with the caller's own rights; a database that had to be
+// created or upgraded is then given to the account, whose ids are looked up
+// unless `account` already holds them.
+bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name, Owner account) {
+  const Upgrade upgrade = RunVersionHandlers(handler);
+  if (upgrade == Upgrade::kFailed) return false;
+  if (upgrade == Upgrade::kUpToDate) return true;
+  if (account.uid == kNoUid &&
+      ORVAUserGetUGID(user_name.c_str(), &account.uid, &account.gid) == -1) {
+    return false;
+  }
+  // SQLite's companions are normally gone once the last connection closed;
+  // ones left by a privileged session that ended abnormally would otherwise
+  // keep the account from writing to its own database.
+  GiveDatabaseTo(handler.db_path(), account.uid, account.gid, /*only_ours=*/false);
+  return true;
+}
+
+// Root, in a folder of another owner: the database work is done as that
+// owner when it is the account, so that the files are the account's from the
+// start, and a link the account planted to a file of someone else's can be
+// neither opened (the query library takes only the acting account's own
+// files then) nor given away. An up-to-date database with nothing to hand
+// over needs no ids: its version is read as the folder's owner.
+bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user_name,
+                          const Owner& folder) {
+  if (NothingToHandOver(handler.db_path(), folder.uid)) {
+    ActAsAccount as_owner(folder.uid, folder.gid);
+    if (handler.DoesDBExist() && handler.GetDBVersion() == DBSetupHandler::kNewestDBVersion) {
+      return true;
+    }
+  }
+  uid_t uid = kNoUid;
+  gid_t gid = kNoGid;
+  if (ORVAUserGetUGID(user_name.c_str(), &uid, &gid) == -1) return false;
+  if (uid != folder.uid) return SetupAsCaller(handler, user_name, Owner{uid, gid});
+  // Files that a privileged setup left behind when it was interrupted
+  // before it gave them away.
+  GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true);
+  ActAsAccount as_account(uid, gid);
+  return RunVersionHandlers(handler) != Upgrade::kFailed;
 }
 
 }  // namespace
@@ -138,12 +230,19 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
   int version = 0;
   soci::indicator indicator = soci::i_null;
   LSSession session(db_path_);
+  // A database whose creation was abandoned holds no table at all; it reads
+  // as version 0 (and gets created again) rather than as a failed read.
+  if (!HasTable(session.query_session(), "config")) {
+    internal::LogError(__FILE__, __LINE__, "check version failed: no such table: config");
+    return 0;
+  }
   {
     orvadbquery::SelectQuery query(session.query_session(), "config");
     query.Into("value", version, indicator);
     query.Where(orvadbquery::Condition::Equal("key", "version"));
+    // False: there is no version row (a read that fails raises).
     if (!query.Execute()) {
-      internal::LogError(__FILE__, __LINE__, "check version failed");
+      internal::LogError(__FILE__, __LINE__, "check version failed: no version row");
     }
   }
   return indicator == soci::i_ok ? version : 0;
@@ -151,43 +250,11 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
 
 bool DBSetupHandler::SetupDB() {
   if (db_path_.empty()) return false;
-
-  // Root setting up an account's database in the account's own folder does
-  // the database work as the account: the files are the account's from the
-  // start, and a link the account planted to a file of someone else's can be
-  // neither opened (the query library takes only the account's own files
-  // then) nor given away.
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  const uid_t folder_owner = FolderOwner(db_path_);
-  if (geteuid() == 0 && folder_owner != 0 && folder_owner != static_cast<uid_t>(-1)) {
-    if (ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) return false;
-    if (uid == folder_owner) {
-      // Files that a privileged setup left behind when it was interrupted
-      // before it gave them away.
-      GiveFileTo(db_path_, uid, gid, true);
-      GiveFileTo(db_path_ + "-wal", uid, gid, true);
-      GiveFileTo(db_path_ + "-shm", uid, gid, true);
-      ActAsAccount as_account(uid, gid);
-      return RunVersionHandlers(*this) != Upgrade::kFailed;
-    }
+  const Owner folder = FolderOwner(db_path_);
+  if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
+    return SetupInAccountFolder(*this, user_name_, folder);
   }
-
-  const Upgrade upgrade = RunVersionHandlers(*this);
-  if (upgrade == Upgrade::kFailed) return false;
-  if (upgrade == Upgrade::kUpToDate) return true;
-
-  if (uid == static_cast<uid_t>(-1) && ORVAUserGetUGID(user_name_.c_str(), &uid, &gid) == -1) {
-    return false;
-  }
-
-  // SQLite's companions are normally gone once the last connection closed;
-  // ones left by a privileged session that ended abnormally would otherwise
-  // keep the account from writing to its own database.
-  GiveFileTo(db_path_, uid, gid, false);
-  GiveFileTo(db_path_ + "-wal", uid, gid, false);
-  GiveFileTo(db_path_ + "-shm", uid, gid, false);
-  return true;
+  return SetupAsCaller(*this, user_name_, Owner());
 }
 
 namespace internal {
@@ -196,7 +263,8 @@ bool V1_CreateDatabase(const std::string& path) {
   LSSession session(path, LSSession::not_start_with_transaction_tag());
   for (const char* pragma : kCreationPragmas) {
     if (!session.query_session().RawQuery(pragma)) {
-      LogError(__FILE__, __LINE__, "setup pragma failed");
+      LogError(__FILE__, __LINE__, "setup pragma failed: %s",
+               session.query_session().error_message().c_str());
       return false;
     }
   }

@@ -102,7 +102,7 @@ TEST_F(SetupTest, GetDBVersion_ZeroAndLoggedWhenTheSelectFails) {
   SqliteDb(DbPath()).Exec("CREATE TABLE other (x)");
   DBSetupHandler handler("acct");
   EXPECT_EQ(handler.GetDBVersion(), 0);
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed"), 1)
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed: no such table: config"), 1)
       << syslog_capture::Dump();
   EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
 }
@@ -113,7 +113,7 @@ struct StateCase {
   const char* label;
   std::function<void(const std::string& path)> prepare;
   bool script_runs;
-  int check_version_lines;
+  const char* check_version_line;  // the cause of the "check version failed" line, or null
   int ugid_calls;
 };
 
@@ -126,10 +126,14 @@ TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
   c.prepare(DbPath());
   DBSetupHandler handler("acct");
   EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed"), c.check_version_lines)
-      << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Lines().size(), static_cast<size_t>(c.check_version_lines))
-      << syslog_capture::Dump();
+  const size_t lines = c.check_version_line != nullptr ? 1 : 0;
+  ASSERT_EQ(syslog_capture::Lines().size(), lines) << syslog_capture::Dump();
+  if (c.check_version_line != nullptr) {
+    EXPECT_EQ(syslog_capture::Count("setup.cpp",
+                                    std::string("check version failed: ") + c.check_version_line),
+              1)
+        << syslog_capture::Dump();
+  }
   EXPECT_EQ(fake_sdk::script().ugid_calls, c.ugid_calls);
   EXPECT_EQ(SqliteDb(DbPath()).HasTable("user"), c.script_runs);
   if (c.script_runs) {
@@ -140,7 +144,7 @@ TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
 INSTANTIATE_TEST_SUITE_P(
     States, SetupStateTest,
     ::testing::Values(
-        StateCase{"NoFile", [](const std::string&) {}, true, 0, 1},
+        StateCase{"NoFile", [](const std::string&) {}, true, nullptr, 1},
         StateCase{"EmptyFile",
                   [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, "")); }, true, 0,
                   1},
@@ -150,45 +154,44 @@ INSTANTIATE_TEST_SUITE_P(
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', 1)");
                   },
-                  false, 0, 0},
+                  false, nullptr, 0},
         StateCase{"NoConfigTable", [](const std::string& p) { MakeDb(p, "CREATE TABLE x (y)"); },
-                  true, 1, 1},
-        // The query library reports a select without a row as a failure.
+                  true, "no such table: config", 1},
         StateCase{"NoVersionRow",
                   [](const std::string& p) {
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('other', 1)");
                   },
-                  true, 1, 1},
+                  true, "no version row", 1},
         StateCase{"NullVersion",
                   [](const std::string& p) {
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', NULL)");
                   },
-                  true, 0, 1},
+                  true, nullptr, 1},
         StateCase{"VersionZero",
                   [](const std::string& p) {
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', 0)");
                   },
-                  true, 0, 1},
+                  true, nullptr, 1},
         StateCase{"VersionMinusThree",
                   [](const std::string& p) {
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', -3)");
                   },
-                  true, 0, 1},
+                  true, nullptr, 1},
         StateCase{"VersionTwo",
                   [](const std::string& p) {
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', 2)");
                   },
-                  false, 0, 1}),
+                  false, nullptr, 1}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.label; });
 
 TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
