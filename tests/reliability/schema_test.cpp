@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, SchemaTest,
     ::testing::ValuesIn(UnreadableScripts(
         {// The first statements succeed and the last fails: none is kept.
-         Script{"FailsHalfWay", "", false,
+         Script{"FailsHalfWay", "failed: near \"THIS\": syntax error", false,
                 [](const std::string& path) {
                   WriteFile(
                       path,
