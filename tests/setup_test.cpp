@@ -369,6 +369,33 @@ TEST_F(SetupTest, SetupDB_LinkAtThePathBeforehandLeavesTargetAlone) {
   }
 }
 
+TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderLooksUpIdsOnlyWhenNeeded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to work in another account's folder";
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  fake_sdk::script().uid = 65534;
+  fake_sdk::script().gid = 65534;
+  DBSetupHandler handler("acct");
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 1) << "a database to create needs the ids";
+  EXPECT_EQ(testsupport::OwnerOf(DbPath()), 65534u);
+
+  // Up to date and nothing to hand over: the SDK is not asked (and its
+  // failure does not matter), and nothing of root's appears.
+  fake_sdk::script().ugid_result = -1;
+  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  for (const std::string& name : testsupport::ListDir(dir_)) {
+    EXPECT_EQ(testsupport::OwnerOf(Path(name)), 65534u) << name;
+  }
+
+  // A file of root's left behind must be handed over: then the ids are needed.
+  ASSERT_TRUE(testsupport::WriteFile(DbPath() + "-shm", ""));
+  ASSERT_EQ(chown((DbPath() + "-shm").c_str(), 0, 0), 0);
+  EXPECT_FALSE(handler.SetupDB()) << "the ids could not be had, so nothing was handed over";
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 2);
+  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+}
+
 TEST_F(SetupTest, AccountCanUseItsDatabaseAfterSetupByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
   struct passwd* nobody = getpwnam("nobody");
