@@ -10,6 +10,7 @@
 #include "orvadbquery/query.h"
 #include "orvadbquery/split.h"
 #include "orvadevicedb/utils.h"
+#include "protocol.h"
 
 namespace ORVALoginService {
 namespace {
@@ -103,13 +104,8 @@ void LSSession::RestartTransaction() {
 }
 
 void LSSession::InitPragma() {
-  orvadbquery::RawQuery pragmas[] = {
-      orvadbquery::RawQuery(query_session(), "PRAGMA cache_size = 1000"),
-      orvadbquery::RawQuery(query_session(), "PRAGMA temp_store = 2"),
-      orvadbquery::RawQuery(query_session(), "PRAGMA synchronous = 1"),
-  };
-  for (orvadbquery::RawQuery& pragma : pragmas) {
-    if (!pragma.Execute()) {
+  for (const char* pragma : protocol::kConnectionPragmas) {
+    if (!query_session().RawQuery(pragma)) {
       internal::LogError(__FILE__, __LINE__, "Failed to setup pragmas: %s",
                          query_session().error_message().c_str());
       return;

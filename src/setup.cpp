@@ -16,6 +16,7 @@
 #include "orvadevicedb/lssession.h"
 #include "orvadevicedb/utils.h"
 #include "orvasdk/orvasdk.h"
+#include "protocol.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"
@@ -25,12 +26,6 @@ namespace ORVALoginService {
 namespace {
 
 constexpr const char kSchemaFile[] = LOGINSERVICE_SCHEMA_FILE;
-
-constexpr const char* kCreationPragmas[] = {
-    "PRAGMA page_size = 4096",
-    "PRAGMA auto_vacuum = FULL",
-    "PRAGMA journal_mode = WAL",
-};
 
 // Gives `path` to uid:gid without following a symbolic link planted there,
 // and only when it is a regular file with no other name: a hard link to a
@@ -261,7 +256,7 @@ namespace internal {
 
 bool V1_CreateDatabase(const std::string& path) {
   LSSession session(path, LSSession::not_start_with_transaction_tag());
-  for (const char* pragma : kCreationPragmas) {
+  for (const char* pragma : protocol::kCreationPragmas) {
     if (!session.query_session().RawQuery(pragma)) {
       LogError(__FILE__, __LINE__, "setup pragma failed: %s",
                session.query_session().error_message().c_str());

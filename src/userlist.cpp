@@ -5,11 +5,12 @@
 #include "orvadevicedb/lssession.h"
 #include "orvadevicedb/user.h"
 #include "orvadevicedb/utils.h"
+#include "protocol.h"
 
 namespace ORVALoginService {
 namespace {
 
-constexpr const char kUserTable[] = "user";
+using protocol::kUserTable;
 
 // Commits a change's transaction before the operation reports, so that a
 // commit that fails (a full disk, an I/O error) is not reported as success.
@@ -102,7 +103,7 @@ bool UserList::Delete(const std::string& id) {
 
 bool UserList::DeleteAll() {
   LSSession session(db_path_);
-  if (!session.query_session().RawQuery(std::string("DELETE FROM ") + kUserTable)) {
+  if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
     internal::LogError(__FILE__, __LINE__, "Failed to delete user table.: %s",
                        session.query_session().error_message().c_str());
     return false;
