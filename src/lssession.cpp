@@ -1,6 +1,7 @@
 #include "orvadevicedb/lssession.h"
 
 #include <fcntl.h>
+#include <soci/soci-backend.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,47 @@
 namespace ORVALoginService {
 namespace {
 
-std::string ConnectionText(const std::string& db_path) { return "\"" + db_path + "\""; }
+// What the library promises about the files it opens, checked here whatever
+// query library is linked: the database and its companions are never
+// reached through a symbolic link, are regular files when they exist, and
+// have no second name (a hard link to a file elsewhere, perhaps someone
+// else's). An empty path would be a private temporary database whose
+// changes vanish.
+//
+// This is a look before the open, so a file swapped in between the look and
+// the open is not seen here: the query library's own open closes that race
+// (the stand-in opens with O_NOFOLLOW through a VFS that checks each file
+// again right after it is opened, and only takes files of the acting
+// account).
+void CheckDatabaseFiles(const std::string& db_path) {
+  if (db_path.empty()) throw soci::soci_error("Cannot open a database with an empty path");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = db_path + suffix;
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) continue;  // SQLite creates it
+    const char* reason = nullptr;
+    if (S_ISLNK(st.st_mode)) {
+      reason = "is a symbolic link";
+    } else if (!S_ISREG(st.st_mode)) {
+      reason = "is not a regular file";
+    } else if (st.st_nlink > 1) {
+      reason = "has more than one hard link";
+    }
+    if (reason != nullptr) {
+      throw soci::soci_error(
+          "Cannot open database \"" + db_path + "\": " +
+          (suffix[0] == '\0' ? std::string("it ") : std::string("its ") + suffix + " file ") +
+          reason);
+    }
+  }
+}
+
+// The query library's connection text for `db_path`, once the files passed
+// the library's own checks.
+std::string CheckedConnectionText(const std::string& db_path) {
+  CheckDatabaseFiles(db_path);
+  return "\"" + db_path + "\"";
+}
 
 enum class ReadResult { kOk, kCannotOpen, kCannotRead };
 
@@ -65,7 +106,7 @@ LSSession::LSSession(const std::string& db_path)
 
 LSSession::LSSession(const std::string& db_path, not_start_with_transaction_tag)
     : should_commit_(true),
-      query_session_(orvadbquery::Session::SQLite(ConnectionText(db_path))),
+      query_session_(orvadbquery::Session::SQLite(CheckedConnectionText(db_path))),
       commit_failed_(false) {
   InitPragma();
 }

@@ -289,6 +289,74 @@ TEST_F(LSSessionTest, Open_EmptyPathRaises) {
   EXPECT_THROW(LSSession("", LSSession::not_start_with_transaction_tag()), soci::soci_error);
 }
 
+// --- Files the library refuses to open ---
+
+// Something planted at the database path or beside it; `file` is the name
+// ("" the database, "-wal", "-shm"), `kind` what is put there.
+struct PlantedCase {
+  const char* label;
+  const char* file;
+  enum Kind { kSymbolicLink, kHardLink, kFifo, kFolder } kind;
+  const char* message;  // after "Cannot open database \"<path>\": "
+};
+
+class LSSessionPlantedTest : public LSSessionTest,
+                             public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(LSSessionPlantedTest, Open_RefusesWhatIsPlantedAtThePath) {
+  const PlantedCase& c = GetParam();
+  const std::string path = Path("planted.db");
+  const std::string planted = path + c.file;
+  const std::string target = Path("target");
+  ASSERT_TRUE(testsupport::WriteFile(target, "someone else's file"));
+  if (c.file[0] != '\0') SqliteDb(path).Exec("CREATE TABLE t (v TEXT)");
+  switch (c.kind) {
+    case PlantedCase::kSymbolicLink:
+      ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+      break;
+    case PlantedCase::kHardLink:
+      ASSERT_EQ(link(target.c_str(), planted.c_str()), 0);
+      break;
+    case PlantedCase::kFifo:
+      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+      break;
+    case PlantedCase::kFolder:
+      ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+      break;
+  }
+  for (bool tag : {false, true}) {
+    try {
+      if (tag) {
+        LSSession session(path, LSSession::not_start_with_transaction_tag());
+      } else {
+        LSSession session(path);
+      }
+      ADD_FAILURE() << "opened with " << c.label << " (tag " << tag << ")";
+    } catch (const soci::soci_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot open database \"" + path + "\": " + c.message);
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFile(target), "someone else's file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, LSSessionPlantedTest,
+    ::testing::Values(
+        PlantedCase{"DatabaseSymbolicLink", "", PlantedCase::kSymbolicLink,
+                    "it is a symbolic link"},
+        PlantedCase{"DatabaseHardLink", "", PlantedCase::kHardLink,
+                    "it has more than one hard link"},
+        PlantedCase{"DatabaseFifo", "", PlantedCase::kFifo, "it is not a regular file"},
+        PlantedCase{"DatabaseFolder", "", PlantedCase::kFolder, "it is not a regular file"},
+        PlantedCase{"WalSymbolicLink", "-wal", PlantedCase::kSymbolicLink,
+                    "its -wal file is a symbolic link"},
+        PlantedCase{"WalFifo", "-wal", PlantedCase::kFifo, "its -wal file is not a regular file"},
+        PlantedCase{"ShmHardLink", "-shm", PlantedCase::kHardLink,
+                    "its -shm file has more than one hard link"},
+        PlantedCase{"ShmSymbolicLink", "-shm", PlantedCase::kSymbolicLink,
+                    "its -shm file is a symbolic link"}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return info.param.label; });
+
 // --- A commit that fails ---
 
 TEST_F(LSSessionTest, FailedCommit_LoggedOnceAndTheDestructorDoesNotThrow) {

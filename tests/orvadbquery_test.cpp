@@ -123,6 +123,19 @@ TEST_F(OrvaDbQueryTest, SQLite_RefusesFifoAndDirectory) {
   EXPECT_THROW(Session::SQLite(Quoted(Path("folder"))), soci::soci_error);
 }
 
+TEST_F(OrvaDbQueryTest, SQLite_FifoAtACompanionFailsInsteadOfBlocking) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
+    ASSERT_EQ(mkfifo((db_path_ + suffix).c_str(), 0600), 0) << suffix;
+    std::unique_ptr<Session> session = Open();
+    // Reading needs the WAL and its index: the open of the FIFO must fail
+    // at once rather than wait for a writer that never comes.
+    EXPECT_THROW(orvadbquery::ExclusiveTransaction{*session}, soci::soci_error) << suffix;
+    session.reset();
+    ASSERT_EQ(unlink((db_path_ + suffix).c_str()), 0);
+  }
+}
+
 TEST_F(OrvaDbQueryTest, SQLite_RefusesHardLinkedDatabase) {
   ASSERT_EQ(link(db_path_.c_str(), Path("second-name.db").c_str()), 0);
   EXPECT_THROW(Session::SQLite(Quoted(Path("second-name.db"))), soci::soci_error);

@@ -96,9 +96,14 @@ OpenCall g_real_open = nullptr;
 // owner, which only root can change: a privileged thread that works on an
 // account's files as that account (setfsuid, see the library's setup) only
 // takes files that belong to the account.
+//
+// A FIFO planted under a companion's name would block the open itself, so a
+// file of ours is opened without waiting (O_NONBLOCK does nothing to a
+// regular file and is taken off again once the file is accepted).
 int GuardedOpen(const char* path, int flags, int mode) {
-  const int fd = g_real_open(path, flags, mode);
-  if (fd < 0 || !IsGuarded(path)) return fd;
+  if (!IsGuarded(path)) return g_real_open(path, flags, mode);
+  const int fd = g_real_open(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
   struct stat opened {};
   struct stat named {};
   // setfsuid with an invalid id changes nothing and returns the current one.
@@ -106,6 +111,7 @@ int GuardedOpen(const char* path, int flags, int mode) {
   if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(path, &named) == 0 &&
       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && named.st_nlink == 1 &&
       (acting_as == geteuid() || opened.st_uid == acting_as)) {
+    if ((flags & O_NONBLOCK) == 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
   close(fd);
