@@ -130,6 +130,11 @@ database=/var/lib/orva/preferences/$ci_account/loginservice.db
   fail "orvadevicedb path does not name $database"
 [ "$(stat -c '%U:%G' "$database" "$(dirname "$database")" | sort -u)" = "$ci_account:$ci_account" ] ||
   fail "the account's folder and database are not the account's"
+# The account itself then works on its database.
+as_account() { env -u ORVA_PREFERENCE_ROOT setpriv --reuid="$ci_account" --regid="$ci_account" --clear-groups "$@"; }
+as_account orvadevicedb add "$ci_account" own-1 "Added by the account" tablet
+[ "$(as_account orvadevicedb list "$ci_account" | grep -o '"id":"[^"]*"' | LC_ALL=C sort | tr '\n' ' ')" = \
+  '"id":"first-1" "id":"own-1" ' ] || fail "the account does not see its records"
 echo "41-deb: setup of a real account under the packaged preference root ok"
 
 # The tool from the package.
