@@ -110,8 +110,10 @@ runpaths() { # FILE: its RPATH and RUNPATH entries, one a line
 }
 elves=0
 while read -r file; do
-  [ -f "$file" ] && [ ! -L "$file" ] && [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] ||
+  if [ ! -f "$file" ] || [ -L "$file" ] ||
+    [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" != '177ELF' ]; then
     continue
+  fi
   elves=$((elves + 1))
   [ -z "$(runpaths "$file")" ] || fail "$file carries a run path: $(runpaths "$file" | tr '\n' ' ')"
 done < <(dpkg -L "${packages[@]}")
