@@ -1,7 +1,7 @@
 # Install rules and the CMake and pkg-config packages of liborvadevicedb.
 # Included by the top-level CMakeLists.txt once every target exists.
 #
-# Components (one Debian package each, see OrvadevicedbPackaging.cmake):
+# Components (the Debian packages in debian/ take the same split):
 #   runtime  the shared libraries and the schema script
 #   dev      headers, the unversioned library links, CMake and pkg-config files
 #   tool     the command-line tool, its manual page and bash completion
@@ -12,9 +12,13 @@ set(ORVADEVICEDB_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orvadevicedb"
 mark_as_advanced(ORVADEVICEDB_CMAKE_DIR)
 
 # Outside the system's library folders, installed binaries find the libraries
-# next to them; inside them (the Debian package) they carry no run path.
-list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}"
-     _orvadevicedb_system_libdir)
+# next to them; inside them (/usr, the Debian packages) they carry no run path.
+# The system's folders are the linker's own, which include the multiarch one
+# (/usr/lib/x86_64-linux-gnu); CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES alone
+# lacks it.
+set(_orvadevicedb_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES}
+    ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+list(FIND _orvadevicedb_system_libdirs "${CMAKE_INSTALL_FULL_LIBDIR}" _orvadevicedb_system_libdir)
 if(_orvadevicedb_system_libdir EQUAL -1)
   file(RELATIVE_PATH _orvadevicedb_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}"
        "${CMAKE_INSTALL_FULL_LIBDIR}")

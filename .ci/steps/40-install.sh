@@ -2,11 +2,14 @@
 # CI: install the library as a developer does and use it from outside.
 #  1. The Debian layout (prefix /usr, the default schema path) installed into
 #     a DESTDIR: every file where it belongs and nothing outside DESTDIR.
+#     No installed binary carries a run path (readelf -d).
 #  2. A prefix install (with the schema script under the prefix) that is
-#     then used: the installed tool, and the example consumer built once with
-#     find_package and once with pkg-config, both run on a throwaway
-#     preference folder; and the same example built inside the project's
-#     build against the alias target orvadevicedb::orvadevicedb.
+#     then used: the installed tool, which finds its libraries through its
+#     run path, its manual page (through MANPATH, naming the prefix's schema
+#     script) and its completion, as the README says; the example consumer
+#     built once with find_package and once with pkg-config, both run on a
+#     throwaway preference folder; and the same example built inside the
+#     project's build against the alias target orvadevicedb::orvadevicedb.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -63,6 +66,15 @@ share/man/man1/orvadevicedb.1.gz
 LIST
 }
 
+# The RPATH and RUNPATH entries of each ELF file under ROOT, as
+# "path TAG value" lines (sorted).
+runpaths() { # ROOT
+  (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | while read -r f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    readelf -d "$f" | sed -n "s#.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]#$f \1 \2#p"
+  done)
+}
+
 check_layout() { # ROOT LIBDIR SCHEMA
   if ! diff -u <(expect_layout "$@") <(listing "$1") >"$work/layout.diff"; then
     cat "$work/layout.diff" >&2
@@ -82,6 +94,11 @@ DESTDIR=$stage cmake --install build-pkg >/dev/null
 check_layout "$stage/usr" "$multiarch_libdir" orva/share/loginservice/loginservice01.sql
 grep -qx 'prefix=/usr' "$stage/usr/$multiarch_libdir/pkgconfig/orvadevicedb.pc" ||
   fail "the staged orvadevicedb.pc does not name the prefix /usr"
+if [ -n "$(runpaths "$stage")" ]; then
+  runpaths "$stage" >&2
+  fail "binaries installed into /usr carry a run path (above)"
+fi
+echo "40-install: readelf -d: no RPATH or RUNPATH under /usr"
 echo "40-install: DESTDIR layout ok"
 
 # --- 2. A prefix install, used ---
@@ -95,6 +112,16 @@ rm -rf "$prefix"
 cmake --install build-pkg-prefix >/dev/null
 check_layout "$prefix" lib share/loginservice/loginservice01.sql
 echo "40-install: prefix layout ok"
+# The tool finds the libraries in ../lib, and they find each other beside them.
+expected_runpaths="bin/orvadevicedb RUNPATH \$ORIGIN/../lib
+lib/liborvadbquery.so RUNPATH \$ORIGIN
+lib/liborvadevicedb.so.1.0.0 RUNPATH \$ORIGIN
+lib/liborvasdk.so.7.0.0 RUNPATH \$ORIGIN"
+if [ "$(runpaths "$prefix")" != "$expected_runpaths" ]; then
+  diff -u <(echo "$expected_runpaths") <(runpaths "$prefix") >&2 || true
+  fail "the run paths of the prefix install differ (- expected, + installed)"
+fi
+echo "40-install: readelf -d: the prefix's run paths are relative to the binaries"
 
 account=$(id -un)
 export ORVA_PREFERENCE_ROOT=$work/preferences
@@ -106,6 +133,22 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-pkg-prefix/CMakeCac
 [ "$("$tool" --version)" = "orvadevicedb $version" ] || fail "the installed tool's --version"
 "$tool" setup "$account"
 "$tool" add "$account" tool-1 "Added by the tool" phone
+
+# The manual page and the completion, reached as the README says (the
+# completion runs the orvadevicedb on PATH for the record ids).
+page=$(MANPATH="$prefix/share/man:" man -w orvadevicedb)
+[ "$page" = "$prefix/share/man/man1/orvadevicedb.1.gz" ] || fail "man finds the manual page at $page"
+release_date=$(date -u -d "$(dpkg-parsechangelog -S Date)" +%F)
+zcat "$page" | grep -qx "\.TH ORVADEVICEDB 1 \"$release_date\" \"orvadevicedb $version\" .*" ||
+  fail "the manual page's title line lacks the version $version or the release date $release_date"
+man_schema=$(zcat "$page" | sed -n '/^\.SH FILES/,/^\.SH/s/^\.I "\(.*loginservice01.*\)"$/\1/p')
+[ "$man_schema" = "$(printf '%s' "$prefix/share/loginservice/loginservice01.sql" | sed 's/-/\\-/g')" ] ||
+  fail "the manual page's FILES names '$man_schema', not the prefix's schema script"
+completed=$(PATH="$prefix/bin:$PATH" bash -c 'source "$1/share/bash-completion/completions/orvadevicedb"
+  COMP_WORDS=(orvadevicedb get "$2" to); COMP_CWORD=3; _orvadevicedb
+  printf "%s\n" "${COMPREPLY[@]}"' bash "$prefix" "$account")
+[ "$completed" = tool-1 ] || fail "the prefix's completion completes 'to' as '$completed'"
+echo "40-install: the prefix's manual page and completion ok"
 
 # find_package: CMake's consumer gets a run path to the prefix's libraries.
 cmake -S examples/consumer -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# CI: build the Debian packages with CPack, install them on this machine with
-# apt-get as a user would, and use what they installed: the tool, its manual
-# page and completion, and the example consumer built both ways against the
-# system's copy (no paths given). The packages are purged again at the end.
+# CI: build the Debian packages from debian/ (dpkg-buildpackage), check them
+# with lintian (no error, no warning; overrides only with their reason in
+# debian/*.lintian-overrides), install them on this machine with apt-get as a
+# user would, and use what they installed: the tool on a real account's
+# folder under the packaged preference root, its manual page and completion,
+# and the example consumer built both ways against the system's copy (no
+# paths given). Installed binaries must carry no run path. The packages are
+# purged again: the preference root stays while it holds an account's folder
+# and goes with the package when it is empty.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -13,47 +18,130 @@ fail() {
   exit 1
 }
 
-cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DORVADEVICEDB_BUILD_TESTS=OFF >/dev/null
-cmake --build build-pkg -j "$JOBS"
-rm -rf build-pkg/packages
-(cd build-pkg && cpack -G DEB)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-pkg/CMakeCache.txt)
-major=${version%%.*}
+work=$(mktemp -d)
+installed_here=()
+ci_account=
+cleanup() {
+  if [ ${#installed_here[@]} -gt 0 ]; then
+    apt-get purge -y "${installed_here[@]}" >/dev/null 2>&1 || true
+  fi
+  if [ -n "$ci_account" ]; then
+    rm -rf "/var/lib/orva/preferences/$ci_account"
+    userdel "$ci_account" 2>/dev/null || true
+  fi
+  if [ "$had_orva_var" = no ]; then
+    rmdir /var/lib/orva/preferences /var/lib/orva 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+had_orva_var=no
+[ -e /var/lib/orva ] && had_orva_var=yes
+trap cleanup EXIT
+
+# --- Build: the tree's files (in a git checkout the tracked ones and new ones
+# not ignored; else all but build folders) copied to a folder of their own, so
+# that the build leaves nothing in the tree and the packages land in $work ---
+src=$work/liborvadevicedb
+mkdir "$src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files --cached --others --exclude-standard -z |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -C "$src" -xf -
+else
+  tar --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$src" -xf -
+fi
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$JOBS" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+  { tail -n 60 "$work/build.log" >&2; fail "dpkg-buildpackage failed (the end of its log is above)"; }
+# Symbols that the symbols file lacks or that disappeared are reported here.
+if grep -A 40 'dpkg-gensymbols: warning' "$work/build.log" >&2; then
+  fail "the exported symbols differ from debian/liborvadevicedb1.symbols (diff above)"
+fi
+! grep 'dpkg-shlibdeps: warning' "$work/build.log" >&2 ||
+  fail "dpkg-shlibdeps could not resolve every library (above)"
+
+version=$(cd "$src" && dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+project_version=$(sed -n 's/^project(orvadevicedb VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+[ "$upstream" = "$project_version" ] ||
+  fail "debian/changelog is at $version, CMakeLists.txt at $project_version"
+release_date=$(date -u -d "$(cd "$src" && dpkg-parsechangelog -S Date)" +%F)
+major=${upstream%%.*}
+arch=$(dpkg --print-architecture)
 packages=("liborvadevicedb$major" liborvadevicedb-dev orvadevicedb)
 debs=()
 for package in "${packages[@]}"; do
-  deb="build-pkg/packages/${package}_${version}-1_$(dpkg --print-architecture).deb"
-  [ -f "$deb" ] || fail "CPack made no $deb"
-  debs+=("./$deb")
-  echo "== $deb"
+  deb="$work/${package}_${version}_${arch}.deb"
+  [ -f "$deb" ] || fail "dpkg-buildpackage made no $deb"
+  debs+=("$deb")
+  echo "== $(basename "$deb")"
   dpkg-deb --field "$deb" Package Version Depends
   dpkg-deb --contents "$deb" | awk '{ print "   " $6, $7, $8 }'
 done
 
-work=$(mktemp -d)
-installed_here=()
-cleanup() {
-  if [ ${#installed_here[@]} -gt 0 ]; then
-    apt-get purge -y "${installed_here[@]}" >/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# --- lintian: the packages as built (the .changes names them all, debug
+# symbol packages included) ---
+changes="$work/liborvadevicedb_${version}_${arch}.changes"
+# Shown with the overridden tags and their reasons; --fail-on would count the
+# overridden ones too, so the verdict is a second run without them.
+lintian --fail-on none --show-overrides "$changes" 2>&1 |
+  grep -v '^running with root privileges' | tee "$work/lintian.out"
+! grep -E '^[EW]: |(unused|mismatched)-override' "$work/lintian.out" >/dev/null ||
+  fail "lintian reports an error, a warning or an override that matches nothing (above)"
+lintian --fail-on error,warning "$changes" >/dev/null 2>&1 || fail "lintian fails the packages"
+echo "41-deb: lintian clean ($(grep -c '^O: ' "$work/lintian.out" || true) overridden tags, each with its reason)"
+
+# --- Install ---
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || installed_here+=("$package")
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y --no-install-recommends "${debs[@]}"
 for package in "${packages[@]}"; do
-  [ "$(dpkg-query -W -f '${Status} ${Version}' "$package")" = "install ok installed $version-1" ] ||
-    fail "$package $version-1 is not installed"
+  [ "$(dpkg-query -W -f '${Status} ${Version}' "$package")" = "install ok installed $version" ] ||
+    fail "$package $version is not installed"
 done
 [ -f /usr/orva/share/loginservice/loginservice01.sql ] || fail "no schema script at its path"
+[ "$(stat -c '%U:%G %a' /var/lib/orva/preferences)" = "root:root 755" ] ||
+  fail "the preference root is not root's with mode 0755: $(stat -c '%U:%G %a' /var/lib/orva/preferences)"
+
+# No installed binary carries a run path.
+runpaths() { # FILE: its RPATH and RUNPATH entries, one a line
+  readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p'
+}
+elves=0
+while read -r file; do
+  if [ ! -f "$file" ] || [ -L "$file" ] ||
+    [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" != '177ELF' ]; then
+    continue
+  fi
+  elves=$((elves + 1))
+  [ -z "$(runpaths "$file")" ] || fail "$file carries a run path: $(runpaths "$file" | tr '\n' ' ')"
+done < <(dpkg -L "${packages[@]}")
+[ "$elves" -eq 4 ] || fail "expected 4 installed binaries (the tool and three libraries), found $elves"
+echo "41-deb: readelf -d: no RPATH or RUNPATH in the $elves installed binaries"
+
+# The README's first command, on a fresh install: a real account's setup under
+# the default preference root works at once, and the database is the account's.
+ci_account=orvadevicedb-ci
+userdel "$ci_account" 2>/dev/null || true
+useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group "$ci_account"
+(unset ORVA_PREFERENCE_ROOT; orvadevicedb setup "$ci_account")
+(unset ORVA_PREFERENCE_ROOT; orvadevicedb add "$ci_account" first-1 "Added after a fresh install" phone)
+database=/var/lib/orva/preferences/$ci_account/loginservice.db
+[ "$(cd / && unset ORVA_PREFERENCE_ROOT && orvadevicedb path "$ci_account")" = "$database" ] ||
+  fail "orvadevicedb path does not name $database"
+[ "$(stat -c '%U:%G' "$database" "$(dirname "$database")" | sort -u)" = "$ci_account:$ci_account" ] ||
+  fail "the account's folder and database are not the account's"
+# The account itself then works on its database.
+as_account() { env -u ORVA_PREFERENCE_ROOT setpriv --reuid="$ci_account" --regid="$ci_account" --clear-groups "$@"; }
+as_account orvadevicedb add "$ci_account" own-1 "Added by the account" tablet
+[ "$(as_account orvadevicedb list "$ci_account" | grep -o '"id":"[^"]*"' | LC_ALL=C sort | tr '\n' ' ')" = \
+  '"id":"first-1" "id":"own-1" ' ] || fail "the account does not see its records"
+echo "41-deb: setup of a real account under the packaged preference root ok"
 
 # The tool from the package.
 [ "$(command -v orvadevicedb)" = /usr/bin/orvadevicedb ] || fail "orvadevicedb is not /usr/bin's"
-[ "$(orvadevicedb --version)" = "orvadevicedb $version" ] || fail "orvadevicedb --version"
+[ "$(orvadevicedb --version)" = "orvadevicedb $upstream" ] || fail "orvadevicedb --version"
 account=$(id -un)
 export ORVA_PREFERENCE_ROOT=$work/preferences
 mkdir -p "$ORVA_PREFERENCE_ROOT"
@@ -62,8 +150,15 @@ orvadevicedb add "$account" deb-1 "Added by the packaged tool" phone
 [ "$(orvadevicedb version "$account")" = 1 ] || fail "orvadevicedb version"
 orvadevicedb get --pretty "$account" deb-1
 
-# Its manual page and its completion.
-zcat /usr/share/man/man1/orvadevicedb.1.gz | grep -q "^\.TH ORVADEVICEDB 1 .*orvadevicedb $version" || fail "manual page"
+# Its manual page (the release's version and date, the schema script where the
+# package puts it) and its completion.
+page=$(man -w orvadevicedb)
+[ "$page" = /usr/share/man/man1/orvadevicedb.1.gz ] || fail "man finds the manual page at $page"
+zcat "$page" | grep -qx "\.TH ORVADEVICEDB 1 \"$release_date\" \"orvadevicedb $upstream\" .*" ||
+  fail "the manual page's title line lacks the version $upstream or the release date $release_date"
+zcat "$page" | sed -n '/^\.SH FILES/,/^\.SH/p' |
+  grep -qx '\.I "/usr/orva/share/loginservice/loginservice01\.sql"' ||
+  fail "the manual page's FILES does not name the packaged schema script"
 complete_words() { # WORD... (the last one is being completed)
   bash -c 'source /usr/share/bash-completion/completions/orvadevicedb
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _orvadevicedb
@@ -83,3 +178,21 @@ mkdir "$work/example-pc"
 cat "$work/pc.out"
 grep -qx '2 record(s)' "$work/pc.out" || fail "the pkg-config consumer does not see both records"
 echo "41-deb: packages built, installed and used"
+
+# --- Removal ---
+if [ "$had_orva_var" = yes ]; then
+  echo "41-deb: /var/lib/orva was there before this step: its removal is not checked"
+  exit 0
+fi
+# With an account's folder in it, the preference root stays, the data too.
+apt-get purge -y "${packages[@]}" >/dev/null
+installed_here=()
+[ -f "$database" ] || fail "purging the packages removed the account's database"
+# Empty, it goes with the package.
+rm -rf "/var/lib/orva/preferences/$ci_account"
+apt-get install -y --no-install-recommends "${debs[0]}" >/dev/null
+installed_here=("${packages[0]}")
+apt-get purge -y "${packages[0]}" >/dev/null
+installed_here=()
+[ ! -e /var/lib/orva ] || fail "purging ${packages[0]} left the empty /var/lib/orva behind"
+echo "41-deb: the preference root stays while it holds data and goes when empty"
