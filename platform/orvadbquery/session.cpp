@@ -19,6 +19,58 @@ std::string UnquotePath(const std::string& connection) {
   return connection.substr(1, connection.size() - 2);
 }
 
+// Why `path` could not be opened, as far as the file itself tells.
+std::string OpenFailure(const std::string& path, const std::string& sqlite_message) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (stat(path.c_str(), &st) == 0 && st.st_nlink > 1) return "it has more than one hard link";
+  return sqlite_message;
+}
+
+// Opens `path` through the safe VFS. The name is handed to SQLite as a file
+// name, never as a URI, so the open works whether or not URIs are enabled in
+// the SQLite the process runs with; a relative name that happens to start
+// with "file:" gets "./" in front so that an SQLite with URIs enabled does
+// not read it as one.
+sqlite_api::sqlite3* OpenConnection(const std::string& path) {
+  const std::string name = path.front() == '/' ? path : "./" + path;
+  sqlite_api::sqlite3* connection = nullptr;
+  const int rc = sqlite_api::sqlite3_open_v2(
+      name.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+      detail::SafeVfsName());
+  if (rc != SQLITE_OK) {
+    const std::string message = connection != nullptr ? sqlite_api::sqlite3_errmsg(connection)
+                                                      : sqlite_api::sqlite3_errstr(rc);
+    sqlite_api::sqlite3_close(connection);
+    throw soci::sqlite3_soci_error(
+        "Cannot open database \"" + path + "\": " + OpenFailure(path, message), rc);
+  }
+  return connection;
+}
+
+// Gives SOCI's sqlite3 backend a connection opened above. The backend opens
+// one of its own from its parameters, with no way to name a VFS; an
+// in-memory one costs nothing and is replaced at once.
+class OpenedConnectionFactory : public soci::backend_factory {
+ public:
+  explicit OpenedConnectionFactory(sqlite_api::sqlite3* connection) : connection_(connection) {}
+  ~OpenedConnectionFactory() override { sqlite_api::sqlite3_close(connection_); }
+
+  soci::details::session_backend* make_session(const soci::connection_parameters&) const override {
+    auto* backend =
+        static_cast<soci::sqlite3_session_backend*>(soci::factory_sqlite3()->make_session(
+            soci::connection_parameters(*soci::factory_sqlite3(), "db=:memory:")));
+    sqlite_api::sqlite3_close(backend->conn_);
+    backend->conn_ = connection_;  // the backend's own now: it closes it
+    connection_ = nullptr;
+    return backend;
+  }
+
+ private:
+  mutable sqlite_api::sqlite3* connection_;
+};
+
 }  // namespace
 
 std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
@@ -33,24 +85,10 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   }
 
   std::unique_ptr<Session> session(new Session());
-  // Inside the quoted value SOCI takes every character literally, and the
-  // URI has no double quote of its own.
-  const std::string parameters =
-      "db=\"" + detail::SafeFileUri(path) + "\" timeout=" + std::to_string(kBusyTimeoutSeconds);
-  try {
-    session->sql_.open(*soci::factory_sqlite3(), parameters);
-  } catch (const soci::soci_error& error) {
-    struct stat st;
-    std::string reason = error.what();
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      reason = "it is a symbolic link";
-    } else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      reason = "it is not a regular file";
-    } else if (stat(path.c_str(), &st) == 0 && st.st_nlink > 1) {
-      reason = "it has more than one hard link";
-    }
-    throw soci::soci_error("Cannot open database \"" + path + "\": " + reason);
-  }
+  sqlite_api::sqlite3* opened = OpenConnection(path);
+  // SOCI's backend then works on that connection and closes it.
+  session->factory_ = std::make_unique<OpenedConnectionFactory>(opened);
+  session->sql_.open(*session->factory_, std::string());
   // A double-quoted name that matches no column must be an error, not the
   // string literal SQLite would otherwise take it for: every identifier the
   // builders write is double-quoted.

@@ -19,10 +19,6 @@ namespace detail {
 // thread-safe.
 __attribute__((visibility("hidden"))) const char* SafeVfsName();
 
-// A "file:" URI that names exactly `path`, with every character outside the
-// URI's unreserved set percent-encoded, opened through SafeVfsName().
-__attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path);
-
 // Makes `connection` (a sqlite3*) wait for a locked database in short,
 // slightly varied pauses for up to `timeout_seconds`, then give up with
 // SQLITE_BUSY. Unlike SQLite's own busy handler, whose pauses grow to 100 ms,

@@ -59,6 +59,9 @@ class Session {
  private:
   Session() = default;
 
+  // Made the connection for sql_, which remembers it; declared first so
+  // that it outlives sql_.
+  std::unique_ptr<soci::backend_factory> factory_;
   soci::session sql_;
   int error_code_ = 0;
   std::string error_message_;

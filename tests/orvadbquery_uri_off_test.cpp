@@ -1,0 +1,49 @@
+// The query library with file-name URIs turned off in SQLite, as upstream
+// SQLite builds have it by default: sessions still open exactly the named
+// file, through the library's own VFS. The program turns URIs off before
+// anything initialises SQLite, so it has a main of its own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "orvadbquery/orvadbquery.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using orvadbquery::Session;
+
+class UriOffTest : public testsupport::TempDirTest {};
+
+TEST_F(UriOffTest, SQLite_OpensTheNamedFileWithoutUris) {
+  for (const std::string name : {"plain.db", "file:name.db", "q?vfs=unix-none.db", "p%41.db"}) {
+    {
+      std::unique_ptr<Session> session = Session::SQLite("\"" + Path(name) + "\"");
+      ASSERT_TRUE(session->RawQuery("CREATE TABLE t (x)"))
+          << name << ": " << session->error_message();
+    }
+    EXPECT_EQ(access(Path(name).c_str(), F_OK), 0) << name << " was not created";
+  }
+  std::vector<std::string> expected = {"file:name.db", "p%41.db", "plain.db", "q?vfs=unix-none.db"};
+  EXPECT_EQ(testsupport::ListDir(dir_), expected);
+}
+
+TEST_F(UriOffTest, SQLite_StillRefusesASymbolicLink) {
+  ASSERT_TRUE(testsupport::WriteFile(Path("target"), ""));
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("link.db").c_str()), 0);
+  EXPECT_THROW(Session::SQLite("\"" + Path("link.db") + "\""), soci::soci_error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK) {
+    std::fprintf(stderr, "SQLite was initialised before main\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
