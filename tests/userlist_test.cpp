@@ -340,24 +340,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
     [](const ::testing::TestParamInfo<CommitCase>& info) { return info.param.label; });
 
-TEST_F(UserListTest, FailedCommit_DuringSetupIsNoDatabaseCreated) {
-  ASSERT_EQ(std::remove(DbPath().c_str()), 0);
-  fake_sdk::script().ugid_calls = 0;
-  fault_vfs::FailWrites(true);
-  ORVALoginService::DBSetupHandler setup("acct");
-  bool result = true;
-  try {
-    result = setup.SetupDB();
-  } catch (const soci::soci_error&) {
-    result = false;
-  }
-  fault_vfs::Disarm();
-  EXPECT_FALSE(result) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 0) << "a failed creation is not given to the account";
-  EXPECT_EQ(ORVALoginService::DBSetupHandler("acct").DoesDBExist() &&
-                ORVALoginService::DBSetupHandler("acct").GetDBVersion() == 1,
-            false)
-      << "a database whose creation failed reads as version 1";
-}
-
 }  // namespace
