@@ -97,7 +97,8 @@ TEST_P(OrvaSdkExistingFolderTest, PreferenceDir_OnlyAnEmptyFolderOfRootsIsGivenT
     EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the folder an interrupted call left was not given";
     EXPECT_EQ(st.st_gid, nobody->pw_gid);
   } else {
-    EXPECT_EQ(st.st_uid, GetParam().owner_if_kept) << "a folder with content was given away";
+    EXPECT_EQ(st.st_uid, GetParam().owner_if_kept)
+        << "a folder other than an empty one of root's was given away";
   }
 }
 
