@@ -1,10 +1,12 @@
-// The query library stand-in: opening sessions, waiting for a locked
-// database, raw statements, the query builders with bound values and quoted
+// The query library stand-in: opening sessions (the files a thread acting as
+// an account may open among them), waiting for a locked database, raw
+// statements, the query builders with bound values and quoted
 // names, transactions and SplitString.
 #include "orvadbquery/orvadbquery.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,67 @@ TEST_F(OrvaDbQueryTest, SQLite_RefusesHardLinkedDatabase) {
   ASSERT_EQ(link(db_path_.c_str(), Path("second-name.db").c_str()), 0);
   EXPECT_THROW(Session::SQLite(Quoted(Path("second-name.db"))), soci::soci_error);
 }
+
+// A thread of a privileged process that works on an account's files as the
+// account (setfsuid) opens only the account's own files, whatever their
+// permissions would let it do.
+struct ActingAsCase {
+  const char* label;
+  uid_t owner;  // of the file at the path, which everyone may write
+  bool opens;
+};
+
+void PrintTo(const ActingAsCase& c, std::ostream* out) { *out << c.label; }
+
+class SessionActingAsTest : public TempDirTest,
+                            public ::testing::WithParamInterface<ActingAsCase> {};
+
+constexpr uid_t kAccount = 65534;
+
+TEST_P(SessionActingAsTest, SQLite_AsAnAccountOpensOnlyTheAccountsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root acts as another account";
+  const ActingAsCase& c = GetParam();
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+  const std::string path = Path("x.db");
+  ASSERT_TRUE(testsupport::WriteFile(path, ""));
+  ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+
+  bool written = false;
+  std::string raised;
+  // setfsuid acts on the calling thread alone, and ends with it.
+  std::thread as_account([&] {
+    setfsgid(kAccount);
+    setfsuid(kAccount);
+    try {
+      std::unique_ptr<Session> session = Session::SQLite(Quoted(path));
+      written = session->RawQuery("CREATE TABLE t (x)");
+    } catch (const soci::soci_error& error) {
+      raised = error.what();
+    }
+  });
+  as_account.join();
+
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, c.owner);
+  if (c.opens) {
+    EXPECT_TRUE(written) << raised;
+    EXPECT_GT(st.st_size, 0);
+  } else {
+    EXPECT_FALSE(written) << "a file of " << c.owner << " was written as the account";
+    EXPECT_NE(raised, "") << "the open was not refused";
+    EXPECT_EQ(st.st_size, 0) << "a file of " << c.owner << " was written as the account";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, SessionActingAsTest,
+                         ::testing::Values(ActingAsCase{"OwnedByTheAccount", kAccount, true},
+                                           ActingAsCase{"OwnedByAThirdAccount", 4242, false},
+                                           ActingAsCase{"OwnedByRoot", 0, false}),
+                         [](const ::testing::TestParamInfo<ActingAsCase>& info) {
+                           return info.param.label;
+                         });
 
 class SessionPathTest : public TempDirTest, public ::testing::WithParamInterface<std::string> {};
 

@@ -1,6 +1,6 @@
 // The SDK stand-in, for real: host accounts, ORVA_PREFERENCE_ROOT, refused
 // names, the buffer size, links planted at an account's folder, and the
-// folder given to the account when root makes it.
+// folder given to the account when root makes it or left it ungiven.
 #include "orvasdk/orvasdk.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -64,6 +65,59 @@ TEST_F(OrvaSdkTest, PreferenceDir_FolderGivenToTheAccountByRoot) {
   EXPECT_EQ(st.st_gid, nobody->pw_gid);
   EXPECT_EQ(testsupport::OwnerOf(dir_), 0u);
 }
+
+// A folder that is already at the account's place when root asks for it:
+// `prepare` makes it, and `given` tells whether root gives it to the account.
+struct ExistingFolderCase {
+  const char* label;
+  std::function<void(const std::string& folder)> prepare;
+  bool given;
+  uid_t owner_if_kept;
+};
+
+void PrintTo(const ExistingFolderCase& c, std::ostream* out) { *out << c.label; }
+
+class OrvaSdkExistingFolderTest : public OrvaSdkTest,
+                                  public ::testing::WithParamInterface<ExistingFolderCase> {};
+
+TEST_P(OrvaSdkExistingFolderTest, PreferenceDir_OnlyAnEmptyFolderOfRootsIsGivenToTheAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives folders away";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  const std::string place = Path("nobody");
+  ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+  GetParam().prepare(place);
+
+  std::string folder;
+  ASSERT_GT(DirGet("nobody", 1024, folder), 0);
+  EXPECT_EQ(folder, place);
+  struct stat st;
+  ASSERT_EQ(lstat(place.c_str(), &st), 0);
+  if (GetParam().given) {
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the folder an interrupted call left was not given";
+    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  } else {
+    EXPECT_EQ(st.st_uid, GetParam().owner_if_kept)
+        << "a folder other than an empty one of root's was given away";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, OrvaSdkExistingFolderTest,
+    ::testing::Values(
+        // What a call interrupted between making the folder and giving it
+        // away leaves.
+        ExistingFolderCase{"EmptyOfRoots", [](const std::string&) {}, true, 0},
+        ExistingFolderCase{"RootsWithAFile",
+                           [](const std::string& folder) {
+                             ASSERT_TRUE(testsupport::WriteFile(folder + "/root's", "x"));
+                           },
+                           false, 0},
+        ExistingFolderCase{
+            "EmptyOfAThirdAccount",
+            [](const std::string& folder) { ASSERT_EQ(chown(folder.c_str(), 4242, 4242), 0); },
+            false, 4242}),
+    [](const ::testing::TestParamInfo<ExistingFolderCase>& info) { return info.param.label; });
 
 struct RefusedName {
   const char* label;

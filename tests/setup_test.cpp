@@ -1,24 +1,30 @@
 // DBSetupHandler: the states of the file SetupDB finds, the version read,
-// a failing schema script, the id lookup, and giving the file to the account
-// safely (as root).
+// a failing schema script, a creation statement that fails, the id lookup,
+// and giving the file to the account safely (as root), with the setup done
+// as the account in the account's own folder.
 #include "orvadevicedb/setup.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <soci/soci-backend.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
 #include "support/fake_sdk.h"
+#include "support/fault_vfs.h"
 #include "support/sqlite_db.h"
+#include "support/sqlite_hooks.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -26,8 +32,31 @@ namespace {
 using ORVALoginService::DBSetupHandler;
 using testsupport::SqliteDb;
 
+// An unprivileged account, and a third one that owns nothing of the setup's.
+constexpr uid_t kAccount = 65534;
+constexpr uid_t kThirdAccount = 4242;
+
+// SetupDB's result; false when it raised, and then `raised` says what.
+bool SetupOrFalse(DBSetupHandler& handler, std::string* raised = nullptr) {
+  try {
+    return handler.SetupDB();
+  } catch (const soci::soci_error& error) {
+    if (raised != nullptr) *raised = error.what();
+    return false;
+  }
+}
+
 class SetupTest : public testsupport::FakeSdkTest {
  protected:
+  void SetUp() override {
+    FakeSdkTest::SetUp();
+    fault_vfs::Disarm();
+  }
+  void TearDown() override {
+    fault_vfs::Disarm();
+    FakeSdkTest::TearDown();
+  }
+
   // The stored version as another connection reads it; -100 without one.
   long long StoredVersion() {
     SqliteDb db(DbPath());
@@ -240,6 +269,82 @@ TEST_F(SetupTest, FailingScript_KeepsNoneOfItsWorkAndIsNotGivenAway) {
   EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1);
 }
 
+// --- A creation statement that fails ---
+
+// Fails every write and sync while SQLite runs one statement, on whichever
+// connection runs it, and records every statement started meanwhile.
+class FailWritesDuring {
+ public:
+  explicit FailWritesDuring(const std::string& target) {
+    testsupport::WatchEveryConnection([this, target](const std::string& statement, bool finished) {
+      if (!finished) started_.push_back(statement);
+      fault_vfs::FailWrites(statement == target && !finished);
+    });
+  }
+  ~FailWritesDuring() {
+    testsupport::StopWatchingEveryConnection();
+    fault_vfs::Disarm();
+  }
+  FailWritesDuring(const FailWritesDuring&) = delete;
+  FailWritesDuring& operator=(const FailWritesDuring&) = delete;
+
+  const std::vector<std::string>& started() const { return started_; }
+
+ private:
+  std::vector<std::string> started_;
+};
+
+struct CreationFaultCase {
+  const char* label;
+  const char* statement;  // the one statement whose writes fail
+  const char* file;       // and the line it is reported with
+  const char* message;
+  bool script_runs;
+};
+
+void PrintTo(const CreationFaultCase& c, std::ostream* out) { *out << c.label; }
+
+class SetupCreationFaultTest : public SetupTest,
+                               public ::testing::WithParamInterface<CreationFaultCase> {};
+
+TEST_P(SetupCreationFaultTest, FailedCreationStatement_NoDatabaseCreatedAndItsLineOnce) {
+  const CreationFaultCase& c = GetParam();
+  DBSetupHandler handler("acct");
+  bool result = true;
+  int failed_calls = 0;
+  int script_statements = 0;
+  {
+    FailWritesDuring fault(c.statement);
+    result = handler.SetupDB();
+    failed_calls = fault_vfs::FailedCalls();
+    for (const std::string& statement : fault.started()) {
+      if (statement.find("CREATE TABLE") != std::string::npos) ++script_statements;
+    }
+  }
+  EXPECT_GT(failed_calls, 0) << "the fault never hit " << c.statement;
+  EXPECT_FALSE(result) << "a creation whose " << c.statement << " failed was reported as done";
+  EXPECT_EQ(syslog_capture::CountWithCause(c.file, c.message), 1) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1)
+      << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Lines().size(), 2u) << syslog_capture::Dump();
+  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  if (c.script_runs) {
+    EXPECT_GT(script_statements, 0) << "the fault hit before the schema script";
+  } else {
+    EXPECT_EQ(script_statements, 0) << "the schema script ran after " << c.statement << " failed";
+  }
+  EXPECT_FALSE(SqliteDb(DbPath()).HasTable("user")) << "the failed creation's work was kept";
+  EXPECT_EQ(fake_sdk::script().ugid_calls, 0) << "a failed creation is not given to the account";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, SetupCreationFaultTest,
+    ::testing::Values(CreationFaultCase{"JournalModePragma", "PRAGMA journal_mode = WAL",
+                                        "setup.cpp", "setup pragma failed", false},
+                      CreationFaultCase{"Commit", "COMMIT", "lssession.cpp",
+                                        "Failed to commit transaction", true}),
+    [](const ::testing::TestParamInfo<CreationFaultCase>& info) { return info.param.label; });
+
 TEST_F(SetupTest, FailingIdLookup_FalseWithoutLineAfterTheScriptRan) {
   fake_sdk::script().ugid_result = -1;
   DBSetupHandler handler("acct");
@@ -263,14 +368,22 @@ TEST_F(SetupTest, GivesTheFileToTheAccount) {
   EXPECT_EQ(testsupport::OwnerOf(dir_), 0u) << "only the database file is given away";
 }
 
-// Runs `body` in a child process as the account `uid`:`gid`; its exit status.
+// Runs `body` in a child process as the account `uid`:`gid`; its exit status
+// (1: body returned false, 2: it raised, which is also printed).
 int RunAs(uid_t uid, gid_t gid, const std::function<bool()>& body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    ok = ok && body();
-    _exit(ok ? 0 : 1);
+    // The child must end here: an exception let through would run the rest
+    // of the test program in it.
+    try {
+      const bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+      _exit(ok && body() ? 0 : 1);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "raised as the account: %s\n", error.what());
+      std::fflush(stderr);
+      _exit(2);
+    }
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
@@ -423,5 +536,203 @@ TEST_F(SetupTest, AccountCanUseItsDatabaseAfterSetupByRoot) {
   EXPECT_EQ(db.Column("SELECT name FROM user ORDER BY id"),
             (std::vector<std::string>{"made by the account", "changed by the account"}));
 }
+
+// --- A root setup on files of other accounts ---
+
+// Another process's connection to the database, which keeps its -wal and
+// -shm in being: SQLite removes them when the last connection closes.
+class OtherConnection {
+ public:
+  // Opens `path` in a child process and runs `sql` there.
+  OtherConnection(const std::string& path, const std::string& sql) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(release) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      return;
+    }
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int code = 0;
+      try {
+        SqliteDb db(path);
+        db.Exec(sql);
+        char c = 'r';
+        code = write(ready[1], &c, 1) == 1 && read(release[0], &c, 1) >= 0 ? 0 : 2;
+      } catch (const std::exception&) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char c;
+    open_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~OtherConnection() { Close(); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+
+  bool open() const { return open_; }
+  // Closes the connection; the child's exit status (0: all went well).
+  int Close() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const pid_t waited = waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int release_ = -1;
+  bool open_ = false;
+};
+
+TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
+  // Root's folder, which the account may enter but not write in.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  fake_sdk::script().uid = kAccount;
+  fake_sdk::script().gid = kAccount;
+  OtherConnection other(DbPath(),
+                        "PRAGMA journal_mode = WAL;"
+                        "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                        "INSERT INTO config VALUES ('version', 0)");
+  ASSERT_TRUE(other.open());
+  ASSERT_EQ(testsupport::OwnerOf(DbPath() + "-wal"), 0u) << "no companion of root's to give";
+
+  DBSetupHandler handler("acct");
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(testsupport::OwnerOf(DbPath() + suffix), kAccount) << "loginservice.db" << suffix;
+  }
+  const int status = RunAs(kAccount, kAccount, [] {
+    ORVALoginService::UserList users("acct");
+    return users.Create("by-account", "made by the account", "a");
+  });
+  EXPECT_EQ(status, 0) << "the account could not write to its database";
+  EXPECT_EQ(other.Close(), 0);
+  EXPECT_EQ(SqliteDb(DbPath()).Column("SELECT id FROM user"),
+            std::vector<std::string>{"by-account"});
+}
+
+TEST_F(SetupTest, SetupDB_ThirdAccountsFileAtThePathIsRefusedAndLeftEmpty) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files for other accounts";
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+  fake_sdk::script().uid = kAccount;
+  fake_sdk::script().gid = kAccount;
+  // A file that everyone may write, so that only its owner tells it apart.
+  ASSERT_TRUE(testsupport::WriteFile(DbPath(), ""));
+  ASSERT_EQ(chown(DbPath().c_str(), kThirdAccount, kThirdAccount), 0);
+  ASSERT_EQ(chmod(DbPath().c_str(), 0666), 0);
+
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(SetupOrFalse(handler)) << "a file of a third account was taken for the database";
+  struct stat st;
+  ASSERT_EQ(lstat(DbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the third account's file was written";
+  EXPECT_EQ(st.st_uid, kThirdAccount) << "the third account's file was given away";
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(SetupTest, SetupDB_CompleteRootDatabaseInTheAccountsFolderIsHandedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another account";
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+  fake_sdk::script().uid = kAccount;
+  fake_sdk::script().gid = kAccount;
+  // What a privileged setup leaves when it ends between its commit and
+  // giving the file away.
+  ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(DbPath()));
+  ASSERT_EQ(testsupport::OwnerOf(DbPath()), 0u);
+
+  DBSetupHandler handler("acct");
+  std::string raised;
+  EXPECT_TRUE(SetupOrFalse(handler, &raised)) << raised << "\n" << syslog_capture::Dump();
+  struct stat st;
+  ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAccount) << "root's complete database was not handed over";
+  EXPECT_EQ(st.st_gid, kAccount);
+  const int status = RunAs(kAccount, kAccount, [] {
+    ORVALoginService::UserList users("acct");
+    return users.Create("by-account", "made by the account", "a");
+  });
+  EXPECT_EQ(status, 0) << "the account could not write to its database";
+  EXPECT_EQ(handler.GetDBVersion(), 1);
+}
+
+// The calling thread's file-system uid and gid, as the kernel reports them.
+struct FileSystemIds {
+  long uid = -1;
+  long gid = -1;
+};
+
+FileSystemIds ThreadFileSystemIds() {
+  std::ifstream status("/proc/thread-self/status");
+  FileSystemIds ids;
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long real, effective, saved, fs;
+    if (!(fields >> key >> real >> effective >> saved >> fs)) continue;
+    if (key == "Uid:") ids.uid = fs;
+    if (key == "Gid:") ids.gid = fs;
+  }
+  return ids;
+}
+
+// How the setup done as the account ends: `prepare` makes what it finds.
+struct AsAccountCase {
+  const char* label;
+  std::function<void(const std::string& path)> prepare;
+};
+
+void PrintTo(const AsAccountCase& c, std::ostream* out) { *out << c.label; }
+
+class SetupAsAccountTest : public SetupTest, public ::testing::WithParamInterface<AsAccountCase> {};
+
+TEST_P(SetupAsAccountTest, SetupDB_ThreadsFileSystemIdsRestoredAfterwards) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root sets up as another account";
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+  fake_sdk::script().uid = kAccount;
+  fake_sdk::script().gid = kAccount;
+  GetParam().prepare(DbPath());
+  const FileSystemIds before = ThreadFileSystemIds();
+  ASSERT_EQ(before.uid, 0);
+  ASSERT_EQ(before.gid, static_cast<long>(getegid()));
+
+  DBSetupHandler handler("acct");
+  SetupOrFalse(handler);
+  const FileSystemIds after = ThreadFileSystemIds();
+  // Put back by hand, so that a fault does not spill into later tests.
+  setfsuid(geteuid());
+  setfsgid(getegid());
+  EXPECT_GE(fake_sdk::script().ugid_calls, 1) << "the setup never looked the account up";
+  EXPECT_EQ(after.uid, before.uid) << "the thread still opens files as the account";
+  EXPECT_EQ(after.gid, before.gid) << "the thread still opens files as the account's group";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SetupAsAccountTest,
+    ::testing::Values(AsAccountCase{"Created", [](const std::string&) {}},
+                      // An index named "user" makes the script's last statement fail.
+                      AsAccountCase{"ScriptFails",
+                                    [](const std::string& p) {
+                                      MakeDb(p, "CREATE TABLE t (x); CREATE INDEX user ON t (x)");
+                                    }},
+                      AsAccountCase{
+                          "Raises",
+                          [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }}),
+    [](const ::testing::TestParamInfo<AsAccountCase>& info) { return info.param.label; });
 
 }  // namespace

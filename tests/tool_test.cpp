@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/sqlite_db.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -196,6 +199,51 @@ TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_NE(o.err.find("Input data is not valid."), std::string::npos) << Describe(o);
 }
+
+// A setup that fails: `prepare` makes what it finds at the database path;
+// `lines` are in its standard error, with ACCOUNT standing for the account.
+struct FailedSetupCase {
+  const char* label;
+  std::function<void(const std::string& path)> prepare;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const FailedSetupCase& c, std::ostream* out) { *out << c.label; }
+
+class ToolFailedSetupTest : public ToolTest,
+                            public ::testing::WithParamInterface<FailedSetupCase> {};
+
+TEST_P(ToolFailedSetupTest, FailedSetup_ExitsOneWithItsLines) {
+  Outcome o = Run({"path", account_});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  const std::string path = o.out.substr(0, o.out.size() - 1);
+  GetParam().prepare(path);
+
+  o = Run({"setup", account_});
+  EXPECT_EQ(o.status, 1) << "a failed setup is no usage error\n" << Describe(o);
+  EXPECT_EQ(o.out, "");
+  for (std::string line : GetParam().lines) {
+    const std::string::size_type at = line.find("ACCOUNT");
+    if (at != std::string::npos) line.replace(at, 7, account_);
+    EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << Describe(o);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, ToolFailedSetupTest,
+    ::testing::Values(
+        // An index named "user" makes the schema script's last statement fail.
+        FailedSetupCase{"SchemaScriptFails",
+                        [](const std::string& path) {
+                          testsupport::SqliteDb(path).Exec(
+                              "CREATE TABLE t (x); CREATE INDEX user ON t (x)");
+                        },
+                        {"version handler 1 failed, db upgrade abort",
+                         "orvadevicedb: setting up the database of 'ACCOUNT' failed\n"}},
+        FailedSetupCase{"DirectoryAtThePath",
+                        [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+                        {"orvadevicedb: database error: ", "it is not a regular file\n"}}),
+    [](const ::testing::TestParamInfo<FailedSetupCase>& info) { return info.param.label; });
 
 TEST_F(ToolTest, Usage_ExitTwo) {
   const std::vector<std::vector<std::string>> cases = {

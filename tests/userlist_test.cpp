@@ -1,5 +1,6 @@
 // UserList: the two reads and the four changes on a database made by
-// SetupDB, their log lines, values of every kind, and commits that fail.
+// SetupDB, their log lines, ids compared exactly, values of every kind, and
+// commits that fail.
 #include "orvadevicedb/userlist.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,64 @@ TEST_F(UserListTest, DeleteAll_EmptiesTheTableAndKeepsIt) {
   EXPECT_TRUE(users.Create("again", "n", "d"));
 }
 
+// --- Ids compared exactly ---
+
+// `others` are ids that a pattern (LIKE or GLOB) or a comparison that
+// ignores case would take for `id`.
+struct LiteralIdCase {
+  const char* label;
+  std::string id;
+  Rows others;
+};
+
+void PrintTo(const LiteralIdCase& c, std::ostream* out) { *out << c.label; }
+
+class UserListLiteralIdTest : public UserListTest,
+                              public ::testing::WithParamInterface<LiteralIdCase> {
+ protected:
+  void SeedIds(const Rows& ids) {
+    SqliteDb db(DbPath());
+    for (const std::string& id : ids) {
+      db.ExecBound("INSERT INTO user (id, name, device, ctime, mtime) VALUES (?1, ?1, 'd', 1, 2)",
+                   {id});
+    }
+  }
+};
+
+TEST_P(UserListLiteralIdTest, EveryOperation_TakesTheIdLiterally) {
+  const LiteralIdCase& c = GetParam();
+  SeedIds(c.others);
+  const Rows others = Stored();
+  UserList users("acct");
+
+  Json::Value entry("untouched");
+  EXPECT_FALSE(users.GetUser(c.id, entry)) << "GetUser took another record for the id";
+  EXPECT_EQ(entry, Json::Value("untouched"));
+  EXPECT_FALSE(users.Update(c.id, "changed", "changed", 5)) << "Update took another record";
+  EXPECT_FALSE(users.Delete(c.id)) << "Delete took another record";
+  EXPECT_EQ(Stored(), others) << "an operation on an id that is not stored changed records";
+
+  SeedIds({c.id});
+  ASSERT_TRUE(users.GetUser(c.id, entry));
+  EXPECT_EQ(entry["id"].asString(), c.id);
+  EXPECT_EQ(entry["name"].asString(), c.id) << "GetUser read another record";
+  ASSERT_TRUE(users.Update(c.id, "changed", "changed", 5));
+  EXPECT_EQ(SqliteDb(DbPath()).Column("SELECT id FROM user WHERE name = 'changed'"), Rows{c.id})
+      << "Update changed other records";
+  ASSERT_TRUE(users.Delete(c.id));
+  EXPECT_EQ(Stored(), others) << "Delete removed other records";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, UserListLiteralIdTest,
+    ::testing::Values(LiteralIdCase{"OtherCase", "A", {"a"}},
+                      LiteralIdCase{"PercentAlone", "%", {"a", "%x"}},
+                      LiteralIdCase{"PercentInside", "a%c", {"abc", "ac", "aXYc"}},
+                      LiteralIdCase{"UnderscoreAlone", "_", {"b"}},
+                      LiteralIdCase{"UnderscoreInside", "a_c", {"abc", "aXc"}},
+                      LiteralIdCase{"GlobCharacters", "[ab]*?", {"a", "bxy"}}),
+    [](const ::testing::TestParamInfo<LiteralIdCase>& info) { return info.param.label; });
+
 // --- Values of every kind ---
 
 struct ValueCase {
@@ -433,25 +492,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CommitCase{"Delete", [](UserList& u) { return u.Delete("a"); }},
                       CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
     [](const ::testing::TestParamInfo<CommitCase>& info) { return info.param.label; });
-
-TEST_F(UserListTest, FailedCommit_DuringSetupIsNoDatabaseCreated) {
-  ASSERT_EQ(std::remove(DbPath().c_str()), 0);
-  fake_sdk::script().ugid_calls = 0;
-  fault_vfs::FailWrites(true);
-  ORVALoginService::DBSetupHandler setup("acct");
-  bool result = true;
-  try {
-    result = setup.SetupDB();
-  } catch (const soci::soci_error&) {
-    result = false;
-  }
-  fault_vfs::Disarm();
-  EXPECT_FALSE(result) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 0) << "a failed creation is not given to the account";
-  EXPECT_EQ(ORVALoginService::DBSetupHandler("acct").DoesDBExist() &&
-                ORVALoginService::DBSetupHandler("acct").GetDBVersion() == 1,
-            false)
-      << "a database whose creation failed reads as version 1";
-}
 
 }  // namespace

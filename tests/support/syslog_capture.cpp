@@ -41,16 +41,42 @@ void Clear() {
   Store().clear();
 }
 
-int Count(const std::string& file, const std::string& message) {
+namespace {
+
+// The message of a line of the library's form from `file`; false for a line
+// of another form or file.
+bool MessageOf(const Line& line, const std::string& file, std::string& message) {
   const std::string prefix = file + ":";
+  if (line.text.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string::size_type space = line.text.find(' ', prefix.size());
+  if (space == std::string::npos || space == prefix.size()) return false;
+  const std::string number = line.text.substr(prefix.size(), space - prefix.size());
+  if (number.find_first_not_of("0123456789") != std::string::npos) return false;
+  message = line.text.substr(space + 1);
+  return true;
+}
+
+}  // namespace
+
+int Count(const std::string& file, const std::string& message) {
   int count = 0;
+  std::string text;
   for (const Line& line : Lines()) {
-    if (line.text.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string::size_type space = line.text.find(' ', prefix.size());
-    if (space == std::string::npos || space == prefix.size()) continue;
-    const std::string number = line.text.substr(prefix.size(), space - prefix.size());
-    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (line.text.compare(space + 1, std::string::npos, message) == 0) ++count;
+    if (MessageOf(line, file, text) && text == message) ++count;
+  }
+  return count;
+}
+
+int CountWithCause(const std::string& file, const std::string& message) {
+  const std::string with_cause = message + ": ";
+  int count = 0;
+  std::string text;
+  for (const Line& line : Lines()) {
+    if (!MessageOf(line, file, text)) continue;
+    if (text == message ||
+        (text.size() > with_cause.size() && text.compare(0, with_cause.size(), with_cause) == 0)) {
+      ++count;
+    }
   }
   return count;
 }

@@ -25,6 +25,9 @@ void Clear();
 // The number of lines of the library's form "<file>:<line> <message>" with
 // exactly that file base name and message, at any priority.
 int Count(const std::string& file, const std::string& message);
+// Like Count, but a message may also go on after `message` with ": " and
+// the cause of the failure it reports.
+int CountWithCause(const std::string& file, const std::string& message);
 // True when every recorded line has the library's priority.
 bool AllAtLibraryPriority();
 // The recorded lines, one a line, for failure messages.
