@@ -190,7 +190,7 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
       problems.Add("the preference folder " + Quoted(folder) + " belongs to uid " +
                    std::to_string(st.st_uid) + ", not to " + account.description);
     }
-    const std::string blocked = ExplainPath(db_path, account, true);
+    const std::string blocked = ExplainFolders(db_path, account, true);
     if (!blocked.empty()) problems.Add(blocked);
   }
   report["folder"] = folder_entry;

@@ -214,7 +214,7 @@ std::string ExplainNoFolder(const std::string& account) {
          " (the account, the root and the folder look usable)";
 }
 
-std::string ExplainPath(const std::string& db_path, const Identity& who, bool write) {
+std::string ExplainFolders(const std::string& db_path, const Identity& who, bool write) {
   const std::string folder = FolderOf(db_path);
   // Every folder on the way, from the top: a link anywhere keeps SQLite
   // from opening the file.
@@ -240,7 +240,12 @@ std::string ExplainPath(const std::string& db_path, const Identity& who, bool wr
       return who.description + " cannot write in " + Quoted(step);
     }
   }
-  std::string why = ExplainFile(db_path, who, write, false);
+  return "";
+}
+
+std::string ExplainPath(const std::string& db_path, const Identity& who, bool write) {
+  std::string why = ExplainFolders(db_path, who, write);
+  if (why.empty()) why = ExplainFile(db_path, who, write, false);
   for (const char* companion : {"-wal", "-shm"}) {
     if (why.empty()) why = ExplainFile(db_path + companion, who, true, false);
   }

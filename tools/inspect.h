@@ -62,6 +62,8 @@ std::string ExplainNoFolder(const std::string& account);
 // link, not a regular file, hard-linked, or not readable or writable.
 // Empty when nothing is found.
 std::string ExplainPath(const std::string& db_path, const Identity& who, bool write);
+// The same for the folders on the way alone.
+std::string ExplainFolders(const std::string& db_path, const Identity& who, bool write);
 
 }  // namespace orvatool
 

@@ -210,10 +210,17 @@ int Setup(const Options& o) {
   g_context.setup = true;
   if (!ResolvePath(account, path)) return kFailed;
   ORVALoginService::DBSetupHandler setup(account);
-  if (setup.SetupDB()) return kOk;
+  std::string error;
+  try {
+    if (setup.SetupDB()) return kOk;
+  } catch (const std::exception& raised) {
+    error = "database error: " + orvatool::Escaped(raised.what());
+  }
   const std::string blocked = ExplainDatabase();
+  std::string why = blocked.empty() ? error : blocked;
+  if (!blocked.empty() && !error.empty()) why += " (" + error + ")";
   return Fail("setting up the database of " + Quoted(account) +
-              " failed: " + (blocked.empty() ? "see the error above" : blocked));
+              " failed: " + (why.empty() ? "see the error above" : why));
 }
 
 int Path(const Options& o) {
