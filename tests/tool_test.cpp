@@ -621,12 +621,15 @@ TEST_F(ToolTest, LinkOnTheWay_Named) {
   setenv("ORVA_PREFERENCE_ROOT", (dir_ + "/real").c_str(), 1);
   ASSERT_EQ(Run({"setup", account_}).status, 0);
   setenv("ORVA_PREFERENCE_ROOT", (dir_ + "/link").c_str(), 1);
-  o = Run({"list", account_});
-  EXPECT_EQ(o.status, 1) << Describe(o);
-  EXPECT_EQ(ToolLines(o.err),
-            std::vector<std::string>{"orvadevicedb: cannot use the database of '" + account_ +
-                                     "': " + cause})
-      << Describe(o);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_}, std::vector<std::string>{"get", account_, "a"},
+        std::vector<std::string>{"add", account_, "a", "n", "d"},
+        std::vector<std::string>{"clear", account_}}) {
+    o = Run(args);
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    ASSERT_EQ(ToolLines(o.err).size(), 1u) << args[0] << " " << Describe(o);
+    EXPECT_NE(ToolLines(o.err)[0].find(cause), std::string::npos) << args[0] << " " << Describe(o);
+  }
 }
 
 // As root for an account whose folder it cannot enter.

@@ -151,6 +151,14 @@ std::string ExplainDatabase() {
   return orvatool::ExplainPath(g_context.db_path, ActingIdentity(), true);
 }
 
+// The end of the tool's line about a failure the library reported: what
+// keeps the database from being used, when the tool can see it, or a
+// pointer to the library's own line.
+std::string AfterFailure() {
+  const std::string blocked = ExplainDatabase();
+  return blocked.empty() ? "see the error above" : blocked;
+}
+
 // The account's database path, or a reported failure.
 bool ResolvePath(const std::string& account, std::string& path) {
   g_context.account = account;
@@ -170,11 +178,6 @@ bool RequireDatabase(const std::string& account) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Fail("no database for " + Quoted(account) + ": " + orvatool::SetupHint(account) + " first");
-    return false;
-  }
-  const std::string blocked = ExplainDatabase();
-  if (!blocked.empty()) {
-    Fail("cannot use the database of " + Quoted(account) + ": " + blocked);
     return false;
   }
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
@@ -253,7 +256,7 @@ int List(const Options& o) {
   if (!RequireDatabase(account)) return kFailed;
   Json::Value users(Json::arrayValue);
   if (!ORVALoginService::UserList(account).GetUserList(users)) {
-    return Fail("listing the records of " + Quoted(account) + " failed: see the error above");
+    return Fail("listing the records of " + Quoted(account) + " failed: " + AfterFailure());
   }
   for (Json::Value& user : users) MakeRecordPrintable(user);
   PrintJson(users, o.pretty);
@@ -302,7 +305,7 @@ int Add(const Options& o) {
     // Nothing more is known than what the library logged.
   }
   return Fail("adding record " + Quoted(id) +
-              " failed: " + (taken ? "the id is taken" : "see the error above"));
+              " failed: " + (taken ? "the id is taken" : AfterFailure()));
 }
 
 int Update(const Options& o) {
@@ -312,7 +315,7 @@ int Update(const Options& o) {
   ORVALoginService::UserList users(o.words[1]);
   if (!RecordExists(users, id)) return kFailed;
   if (!users.Update(id, o.words[3], o.words[4], o.mtime)) {
-    return Fail("updating record " + Quoted(id) + " failed: see the error above");
+    return Fail("updating record " + Quoted(id) + " failed: " + AfterFailure());
   }
   return kOk;
 }
@@ -323,7 +326,7 @@ int Remove(const Options& o) {
   ORVALoginService::UserList users(o.words[1]);
   if (!RecordExists(users, id)) return kFailed;
   if (!users.Delete(id)) {
-    return Fail("removing record " + Quoted(id) + " failed: see the error above");
+    return Fail("removing record " + Quoted(id) + " failed: " + AfterFailure());
   }
   return kOk;
 }
@@ -331,7 +334,7 @@ int Remove(const Options& o) {
 int Clear(const Options& o) {
   if (!RequireDatabase(o.words[1])) return kFailed;
   if (!ORVALoginService::UserList(o.words[1]).DeleteAll()) {
-    return Fail("removing the records of " + Quoted(o.words[1]) + " failed: see the error above");
+    return Fail("removing the records of " + Quoted(o.words[1]) + " failed: " + AfterFailure());
   }
   return kOk;
 }
