@@ -471,6 +471,19 @@ TEST_F(ToolTest, InvalidUtf8_RefusedOnAddShownAsReplacement) {
   EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
   EXPECT_EQ(Parse(o.out).size(), 2u);
   EXPECT_EQ(Lines(o.err).size(), 2u) << "one warning for each member: " << Describe(o);
+
+  // The paths in check's report, too.
+  const std::string odd_root = dir_ + "/root\xff";
+  ASSERT_EQ(mkdir(odd_root.c_str(), 0700), 0);
+  setenv("ORVA_PREFERENCE_ROOT", odd_root.c_str(), 1);
+  o = Run({"check", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
+  EXPECT_EQ(Parse(o.out)["preference_root"], dir_ + "/root\xEF\xBF\xBD");
+  EXPECT_NE(o.err.find("orvadevicedb: warning: the report holds paths that are not valid UTF-8"),
+            std::string::npos)
+      << Describe(o);
+  EXPECT_EQ(o.err.find('\xff'), std::string::npos) << "messages escape the byte: " << o.err;
 }
 
 TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
@@ -611,8 +624,8 @@ TEST_F(ToolTest, LinkOnTheWay_Named) {
   ASSERT_EQ(symlink("real", (dir_ + "/link").c_str()), 0);
   setenv("ORVA_PREFERENCE_ROOT", (dir_ + "/link").c_str(), 1);
   const std::string cause = "'" + dir_ +
-                            "/link' is a symbolic link (a database is never opened "
-                            "through one)";
+                            "/link' is a symbolic link, and a database is never opened "
+                            "through one";
   Outcome o = Run({"setup", account_});
   EXPECT_EQ(o.status, 1) << Describe(o);
   ASSERT_EQ(ToolLines(o.err).size(), 1u) << Describe(o);

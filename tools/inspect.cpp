@@ -49,12 +49,12 @@ std::string ExplainFile(const std::string& path, const Identity& who, bool write
     return "cannot look at " + Quoted(path) + ": " + ErrnoText(errno);
   }
   if (S_ISLNK(st.st_mode)) {
-    return Quoted(path) + " is a symbolic link (a database is never opened through one)";
+    return Quoted(path) + " is a symbolic link, and a database is never opened through one";
   }
   if (!S_ISREG(st.st_mode)) return Quoted(path) + " is not a regular file";
   if (st.st_nlink > 1) {
     return Quoted(path) + " has " + std::to_string(st.st_nlink) +
-           " hard links (a database must have one name)";
+           " hard links, and a database must have one name";
   }
   if (!MayAccess(st, who, R_OK)) return who.description + " cannot read " + Quoted(path);
   if (write && !MayAccess(st, who, W_OK)) {
@@ -232,7 +232,7 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
       return "cannot look at " + Quoted(step) + ": " + ErrnoText(errno);
     }
     if (S_ISLNK(st.st_mode)) {
-      return Quoted(step) + " is a symbolic link (a database is never opened through one)";
+      return Quoted(step) + " is a symbolic link, and a database is never opened through one";
     }
     if (!S_ISDIR(st.st_mode)) return Quoted(step) + " is not a folder";
     if (!MayAccess(st, who, X_OK)) return who.description + " cannot enter " + Quoted(step);

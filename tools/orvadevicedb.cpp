@@ -118,6 +118,26 @@ void MakeRecordPrintable(Json::Value& record) {
   }
 }
 
+// Replaces every string in `value` that is not valid UTF-8; true when one
+// was.
+bool MakeAllValidUtf8(Json::Value& value) {
+  bool replaced = false;
+  if (value.isString()) {
+    const std::string text = value.asString();
+    if (orvatool::FirstInvalidUtf8(text) != std::string::npos) {
+      value = orvatool::ToValidUtf8(text);
+      replaced = true;
+    }
+  } else if (value.isObject()) {
+    for (const std::string& member : value.getMemberNames()) {
+      replaced = MakeAllValidUtf8(value[member]) || replaced;
+    }
+  } else if (value.isArray()) {
+    for (Json::Value& element : value) replaced = MakeAllValidUtf8(element) || replaced;
+  }
+  return replaced;
+}
+
 void PrintJson(const Json::Value& value, bool pretty) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = pretty ? "  " : "";
@@ -246,6 +266,11 @@ int Version(const Options& o) {
 int Check(const Options& o) {
   Json::Value report;
   const std::string problem = orvatool::CheckAccount(o.words[1], report);
+  if (MakeAllValidUtf8(report)) {
+    Warn(
+        "the report holds paths that are not valid UTF-8; each invalid byte is printed as "
+        "U+FFFD");
+  }
   PrintJson(report, o.pretty);
   if (problem.empty()) return kOk;
   return Fail("check: " + problem);
