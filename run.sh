@@ -52,6 +52,7 @@ demo() {
   "$tool" setup "$account"
   "$tool" path "$account"
   "$tool" version "$account"
+  "$tool" check --pretty "$account"
   "$tool" add "$account" alice "Alice Example" "phone-1"
   "$tool" add "$account" bob "Bob Example" "tablet-7"
   "$tool" list --pretty "$account"
