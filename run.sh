@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# ./run.sh demo   install the dependencies, build, and run the tool on a
-#                 throwaway preference folder
-# ./run.sh test   install the dependencies, build, and run the tests
+# Builds the project and runs its demo or its tests; see usage below.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+  cat <<'EOF'
+usage: ./run.sh demo | test | --help
+  demo    install the dependencies, build, and run the tool on a throwaway
+          preference folder
+  test    install the dependencies, build, and run the tests
+Missing Debian packages (.ci/packages) are installed when run as root.
+BUILD_DIR (default build) and JOBS (default: the number of processors)
+change where and how wide it builds.
+EOF
+}
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
@@ -42,6 +52,7 @@ demo() {
   "$tool" setup "$account"
   "$tool" path "$account"
   "$tool" version "$account"
+  "$tool" check --pretty "$account"
   "$tool" add "$account" alice "Alice Example" "phone-1"
   "$tool" add "$account" bob "Bob Example" "tablet-7"
   "$tool" list --pretty "$account"
@@ -64,8 +75,11 @@ case "${1:-}" in
     build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
     ;;
+  -h | --help)
+    usage
+    ;;
   *)
-    sed -n '2,5p' "$0" | sed 's/^# //' >&2
+    usage >&2
     exit 2
     ;;
 esac

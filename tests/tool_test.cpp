@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,12 +38,41 @@ class ToolTest : public testsupport::TempDirTest {
     TempDirTest::SetUp();
     account_ = testsupport::CurrentAccount();
     ASSERT_FALSE(account_.empty());
+    // The tool's output goes outside the preference root, which some tests
+    // replace or break.
+    output_ = dir_ + "-output";
+    ASSERT_EQ(mkdir(output_.c_str(), 0700), 0);
   }
 
-  // Runs the tool with `args`; stdout and stderr go to files in the folder.
-  Outcome Run(const std::vector<std::string>& args) {
-    const std::string out_path = Path("stdout");
-    const std::string err_path = Path("stderr");
+  void TearDown() override {
+    unlink((output_ + "/stdout").c_str());
+    unlink((output_ + "/stderr").c_str());
+    rmdir(output_.c_str());
+    chmod(dir_.c_str(), 0700);
+    TempDirTest::TearDown();
+  }
+
+  std::string Database() const { return dir_ + "/" + account_ + "/loginservice.db"; }
+
+  // A set-up database with `count` records "id-0", "id-1", ...
+  void SetUpRecords(int count) {
+    SetUpDatabase();
+    testsupport::SqliteDb db(Database());
+    db.Exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+      db.ExecBound(
+          "INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)",
+          {"id-" + std::to_string(i), "name of record " + std::to_string(i) + std::string(60, 'n'),
+           "device " + std::string(40, 'd')});
+    }
+    db.Exec("COMMIT");
+  }
+
+  // Runs the tool with `args`; stdout and stderr go to files beside the
+  // preference root (or stdout to `stdout_path`).
+  Outcome Run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
+    const std::string out_path = stdout_path.empty() ? output_ + "/stdout" : stdout_path;
+    const std::string err_path = output_ + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -62,7 +95,7 @@ class ToolTest : public testsupport::TempDirTest {
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = Read(out_path);
+    outcome.out = stdout_path.empty() ? Read(out_path) : "";
     outcome.err = Read(err_path);
     return outcome;
   }
@@ -84,7 +117,10 @@ class ToolTest : public testsupport::TempDirTest {
   }
 
   static std::string Describe(const Outcome& o) {
-    return "status " + std::to_string(o.status) + "\nstdout: " + o.out + "\nstderr: " + o.err;
+    const auto cut = [](const std::string& text) {
+      return text.size() <= 600 ? text : text.substr(0, 600) + "...";
+    };
+    return "status " + std::to_string(o.status) + "\nstdout: " + cut(o.out) + "\nstderr: " + o.err;
   }
 
   void SetUpDatabase() {
@@ -93,7 +129,37 @@ class ToolTest : public testsupport::TempDirTest {
   }
 
   std::string account_;
+  std::string output_;
 };
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// True when `text` holds a byte below 0x20 other than the new line, or DEL.
+bool HasRawControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The tool's own lines on standard error (the library's start with a
+// source file name).
+std::vector<std::string> ToolLines(const std::string& err) {
+  std::vector<std::string> own;
+  for (const std::string& line : Lines(err)) {
+    if (line.rfind("orvadevicedb: ", 0) != 0) continue;
+    const std::string rest = line.substr(14);
+    if (rest.find(".cpp:") != std::string::npos && rest.find(' ') > rest.find(".cpp:")) continue;
+    own.push_back(line);
+  }
+  return own;
+}
 
 TEST_F(ToolTest, Setup_PathAndVersion) {
   Outcome o = Run({"setup", account_});
@@ -195,9 +261,15 @@ TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   o = Run({"add", account_, "alice", "again", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_NE(o.err.find("Failed to insert user."), std::string::npos) << Describe(o);
+  EXPECT_EQ(ToolLines(o.err),
+            std::vector<std::string>{"orvadevicedb: adding record 'alice' failed: the id is taken"})
+      << Describe(o);
   o = Run({"add", account_, "", "empty id", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_NE(o.err.find("Input data is not valid."), std::string::npos) << Describe(o);
+  EXPECT_EQ(ToolLines(o.err),
+            std::vector<std::string>{"orvadevicedb: adding a record failed: the id is empty"})
+      << Describe(o);
 }
 
 // A setup that fails: `prepare` makes what it finds at the database path;
@@ -238,11 +310,16 @@ INSTANTIATE_TEST_SUITE_P(
                           testsupport::SqliteDb(path).Exec(
                               "CREATE TABLE t (x); CREATE INDEX user ON t (x)");
                         },
-                        {"version handler 1 failed, db upgrade abort",
-                         "orvadevicedb: setting up the database of 'ACCOUNT' failed\n"}},
+                        {"failed: there is already an index named user\n",
+                         "version handler 1 failed, db upgrade abort\n",
+                         "orvadevicedb: setting up the database of 'ACCOUNT' failed: see the error "
+                         "above\n"}},
         FailedSetupCase{"DirectoryAtThePath",
                         [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
-                        {"orvadevicedb: database error: ", "it is not a regular file\n"}}),
+                        {"orvadevicedb: setting up the database of 'ACCOUNT' failed: ",
+                         "/loginservice.db' is not a regular file (database error: Cannot open "
+                         "database ",
+                         "it is not a regular file)\n"}}),
     [](const ::testing::TestParamInfo<FailedSetupCase>& info) { return info.param.label; });
 
 TEST_F(ToolTest, Usage_ExitTwo) {
@@ -257,6 +334,10 @@ TEST_F(ToolTest, Usage_ExitTwo) {
       {"list", "--mtime", "5", account_},
       {"update", account_, "a", "n", "d", "--mtime", "soon"},
       {"update", account_, "a", "n", "d", "--mtime"},
+      {"--pretty", "setup", account_},
+      {"--version", "list"},
+      {"--version", "--pretty"},
+      {"list", "--version"},
   };
   for (const std::vector<std::string>& args : cases) {
     const Outcome o = Run(args);
@@ -272,30 +353,524 @@ TEST_F(ToolTest, Help_ForTheToolAndEachCommand) {
   Outcome o = Run({"--help"});
   EXPECT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(o.out.rfind("usage: orvadevicedb", 0), 0u) << o.out;
-  const std::vector<std::pair<std::string, std::string>> commands = {
-      {"setup", "ACCOUNT"},
-      {"path", "ACCOUNT"},
-      {"version", "ACCOUNT"},
-      {"list", "ACCOUNT"},
-      {"get", "ACCOUNT ID"},
-      {"add", "ACCOUNT ID NAME DEVICE"},
-      {"update", "ACCOUNT ID NAME DEVICE [--mtime N]"},
-      {"remove", "ACCOUNT ID"},
-      {"clear", "ACCOUNT"}};
-  for (const auto& command : commands) {
-    EXPECT_NE(o.out.find("  " + command.first + " " + command.second), std::string::npos)
-        << command.first;
-    const Outcome own = Run({command.first, "--help"});
-    EXPECT_EQ(own.status, 0) << command.first << Describe(own);
+  for (const char* mention :
+       {"-h, --help", "--mtime=N", "ORVA_PREFERENCE_ROOT", "/var/lib/orva/preferences", "  --  "}) {
+    EXPECT_NE(o.out.find(mention), std::string::npos) << "--help mentions " << mention;
+  }
+  for (const std::string& line : Lines(o.out)) {
+    EXPECT_LE(line.size(), 80u) << "a line of --help is wider than 80 columns: " << line;
+  }
+  EXPECT_EQ(o.out.find("_ids"), std::string::npos) << "the completion's helper is internal";
+  struct CommandCase {
+    std::string name;
+    std::string arguments;
+    bool json;
+  };
+  const std::vector<CommandCase> commands = {
+      {"setup", "ACCOUNT", false},
+      {"path", "ACCOUNT", false},
+      {"version", "ACCOUNT", false},
+      {"check", "ACCOUNT", true},
+      {"list", "ACCOUNT", true},
+      {"get", "ACCOUNT ID", true},
+      {"add", "ACCOUNT ID NAME DEVICE", false},
+      {"update", "ACCOUNT ID NAME DEVICE [--mtime N]", false},
+      {"remove", "ACCOUNT ID", false},
+      {"clear", "ACCOUNT", false}};
+  for (const CommandCase& command : commands) {
+    EXPECT_NE(o.out.find("  " + command.name + " " + command.arguments), std::string::npos)
+        << command.name;
+    const Outcome own = Run({command.name, "--help"});
+    EXPECT_EQ(own.status, 0) << command.name << Describe(own);
     EXPECT_EQ(
-        own.out.rfind(
-            "usage: orvadevicedb [--pretty] " + command.first + " " + command.second + "\n", 0),
+        own.out.rfind(std::string("usage: orvadevicedb ") + (command.json ? "[--pretty] " : "") +
+                          command.name + " " + command.arguments + "\n",
+                      0),
         0u)
         << own.out;
+    EXPECT_EQ(Run({"-h", command.name}).out, own.out) << "-h is --help";
   }
   o = Run({"--version"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, std::string("orvadevicedb ") + ORVADEVICEDB_VERSION + "\n");
+}
+
+// Overwrites page `page` (1-based, 4096 bytes) of `path` with random bytes.
+void OverwritePage(const std::string& path, int page) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.good()) << path;
+  std::mt19937 random(static_cast<unsigned>(page));
+  std::string bytes(4096, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  file.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good());
+}
+
+void Truncate(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0); }
+
+// A damaged database must never look like a short or empty answer: each
+// command that reads what was damaged exits 1 with one line of its own and
+// prints nothing on standard output.
+TEST_F(ToolTest, DamagedDatabase_ReadsExitOne) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    std::vector<std::string> failing;  // of list, get, version
+  };
+  const std::vector<Damage> damages = {
+      {"page 5 random", [](const std::string& p) { OverwritePage(p, 5); }, {"list"}},
+      {"page 7 random", [](const std::string& p) { OverwritePage(p, 7); }, {"list"}},
+      {"page 8 random", [](const std::string& p) { OverwritePage(p, 8); }, {"list"}},
+      {"truncated to 3 pages",
+       [](const std::string& p) { Truncate(p, 3 * 4096); },
+       {"list", "get"}},
+      {"user table dropped",
+       [](const std::string& p) { testsupport::SqliteDb(p).Exec("DROP TABLE user"); },
+       {"list", "get"}},
+      {"version row deleted",
+       [](const std::string& p) {
+         testsupport::SqliteDb(p).Exec("DELETE FROM config WHERE key = 'version'");
+       },
+       {"version"}},
+      {"version NULL",
+       [](const std::string& p) {
+         testsupport::SqliteDb(p).Exec("UPDATE config SET value = NULL WHERE key = 'version'");
+       },
+       {"version"}},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    SetUpRecords(300);
+    damage.apply(Database());
+    for (const std::string& command : damage.failing) {
+      std::vector<std::string> args{command, account_};
+      if (command == "get") args.push_back("id-299");
+      const Outcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << command << " " << Describe(o);
+      EXPECT_EQ(o.out, "") << command;
+      EXPECT_EQ(ToolLines(o.err).size(), 1u) << command << " " << Describe(o);
+      if (command == "version") {
+        EXPECT_EQ(ToolLines(o.err),
+                  std::vector<std::string>{"orvadevicedb: no version stored: run `orvadevicedb "
+                                           "setup " +
+                                           account_ + "`"})
+            << Describe(o);
+      }
+    }
+    const Outcome check = Run({"check", account_});
+    EXPECT_EQ(check.status, 1) << "check " << Describe(check);
+    unlink(Database().c_str());
+  }
+}
+
+// Every write to standard output is checked, the final flush included.
+TEST_F(ToolTest, FullStandardOutput_ExitsOne) {
+  SetUpRecords(3);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_},
+        std::vector<std::string>{"get", account_, "id-1"},
+        std::vector<std::string>{"version", account_}, std::vector<std::string>{"path", account_},
+        std::vector<std::string>{"check", account_}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--version"}}) {
+    const Outcome o = Run(args, "/dev/full");
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    EXPECT_NE(o.err.find("orvadevicedb: cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << args[0] << " " << Describe(o);
+  }
+}
+
+// Text that is not valid UTF-8 is refused on the way in and printed with
+// U+FFFD (and a warning) on the way out, so the output is always UTF-8.
+TEST_F(ToolTest, InvalidUtf8_RefusedOnAddShownAsReplacement) {
+  SetUpDatabase();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", account_, "id\xff", "n", "d"},
+        std::vector<std::string>{"add", account_, "x", "bad \xc3\x28", "d"},
+        std::vector<std::string>{"add", account_, "x", "n", "overlong \xc0\xaf"},
+        std::vector<std::string>{"add", account_, "x", "surrogate \xed\xa0\x80", "d"}}) {
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 2) << Describe(o);
+    EXPECT_NE(o.err.find("is not valid UTF-8"), std::string::npos) << Describe(o);
+    EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
+  }
+  ASSERT_EQ(Run({"add", account_, "x", "Zoë ✓", "d"}).status, 0) << "valid UTF-8 is stored";
+  EXPECT_EQ(Run({"update", account_, "x", "\xfe", "d"}).status, 2);
+  EXPECT_EQ(Parse(Run({"get", account_, "x"}).out)["name"], "Zoë ✓");
+
+  testsupport::SqliteDb(Database())
+      .ExecBound("INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)", {"raw\xff",
+                                                                             "ab\xff"
+                                                                             "c",
+                                                                             "ok"});
+  Outcome o = Run({"get", account_, "raw\xff"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  const Json::Value entry = Parse(o.out);
+  EXPECT_EQ(entry["name"],
+            "ab\xEF\xBF\xBD"
+            "c");
+  EXPECT_EQ(entry["id"], "raw\xEF\xBF\xBD");
+  EXPECT_EQ(entry["device"], "ok");
+  EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("orvadevicedb: warning: record 'raw\\xFF': its name is not valid UTF-8"),
+            std::string::npos)
+      << Describe(o);
+  o = Run({"list", account_});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
+  EXPECT_EQ(Parse(o.out).size(), 2u);
+  EXPECT_EQ(Lines(o.err).size(), 2u) << "one warning for each member: " << Describe(o);
+
+  // The paths in check's report, too.
+  const std::string odd_root = dir_ + "/root\xff";
+  ASSERT_EQ(mkdir(odd_root.c_str(), 0700), 0);
+  setenv("ORVA_PREFERENCE_ROOT", odd_root.c_str(), 1);
+  o = Run({"check", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
+  EXPECT_EQ(Parse(o.out)["preference_root"], dir_ + "/root\xEF\xBF\xBD");
+  EXPECT_NE(o.err.find("orvadevicedb: warning: the report holds paths that are not valid UTF-8"),
+            std::string::npos)
+      << Describe(o);
+  EXPECT_EQ(o.err.find('\xff'), std::string::npos) << "messages escape the byte: " << o.err;
+}
+
+TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
+  SetUpDatabase();
+  ASSERT_EQ(Run({"add", account_, "a", "n", "d"}).status, 0);
+  struct MtimeCase {
+    std::string text;
+    std::string wording;  // empty: accepted
+  };
+  const std::vector<MtimeCase> cases = {
+      {"-1", "is out of range"},
+      {"-5", "is out of range"},
+      {"9223372036854775808", "is out of range"},
+      {"99999999999999999999", "is out of range"},
+      {"soon", "is not a whole number"},
+      {"", "is not a whole number"},
+      {" 5", "is not a whole number"},
+      {"5 ", "is not a whole number"},
+      {"+5", "is not a whole number"},
+      {"1e3", "is not a whole number"},
+      {"0x10", "is not a whole number"},
+      {"0", ""},
+      {"9223372036854775807", ""},
+  };
+  for (const MtimeCase& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"update", account_, "a", "n", "d", "--mtime", c.text},
+          std::vector<std::string>{"update", account_, "a", "n", "d", "--mtime=" + c.text}}) {
+      const Outcome o = Run(args);
+      if (c.wording.empty()) {
+        EXPECT_EQ(o.status, 0) << "'" << c.text << "' " << Describe(o);
+        EXPECT_EQ(Parse(Run({"get", account_, "a"}).out)["mtime"].asString(), c.text);
+        continue;
+      }
+      EXPECT_EQ(o.status, 2) << "'" << c.text << "' " << Describe(o);
+      EXPECT_EQ(Lines(o.err).at(0),
+                "orvadevicedb: --mtime: '" + c.text + "' " + c.wording +
+                    (c.wording == "is out of range" ? " (0 to 9223372036854775807)" : ""))
+          << Describe(o);
+    }
+  }
+}
+
+// Ids and values reach the terminal escaped in the tool's messages.
+TEST_F(ToolTest, ControlCharacters_EscapedInMessages) {
+  SetUpDatabase();
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2J\ntwo\tlines\r\xc2\x9b"
+      "1m\xe2\x80\xae";
+  const std::string shown = "'\\x1B]0;owned\\x07\\x1B[2J\\ntwo\\tlines\\r\\u009B1m\\u202E'";
+  ASSERT_EQ(Run({"add", account_, hostile, "n", "d"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", account_, hostile, "n", "d"},
+        std::vector<std::string>{"get", account_, hostile + "x"},
+        std::vector<std::string>{"remove", account_, hostile + "x"},
+        std::vector<std::string>{"update", account_, hostile + "x", "n", "d"},
+        std::vector<std::string>{"frob" + hostile}, std::vector<std::string>{"--frob" + hostile},
+        std::vector<std::string>{"list", "no-such-account" + hostile}}) {
+    const Outcome o = Run(args);
+    EXPECT_NE(o.status, 0) << Describe(o);
+    EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
+    EXPECT_EQ(o.err.find("\xc2\x9b"), std::string::npos) << Describe(o);
+    EXPECT_EQ(o.err.find("\xe2\x80\xae"), std::string::npos) << Describe(o);
+    const bool shows_the_id =
+        args[0] == "add" || args[0] == "get" || args[0] == "remove" || args[0] == "update";
+    if (shows_the_id) {
+      EXPECT_NE(o.err.find(shown.substr(0, shown.size() - 1)), std::string::npos) << Describe(o);
+    }
+  }
+}
+
+// A preference folder that cannot be had is explained by its real cause.
+TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
+  struct FolderCase {
+    const char* name;
+    std::function<void()> prepare;  // runs with the root at dir_
+    std::string account;
+    std::string root;  // ORVA_PREFERENCE_ROOT for the tool
+    std::string cause;
+  };
+  const std::string long_root = dir_ + "/" + std::string(1100, 'r');
+  const std::vector<FolderCase> cases = {
+      {"unknown account", [] {}, "no-such-account-orva", dir_,
+       "unknown account 'no-such-account-orva'"},
+      {"not an account name", [] {}, "..", dir_, "'..' is not an account name"},
+      {"missing root", [] {}, account_, dir_ + "/missing/deeper",
+       "the preference root '" + dir_ + "/missing/deeper' does not exist"},
+      {"root is a file", [&] { testsupport::WriteFile(dir_ + "/file", "x"); }, account_,
+       dir_ + "/file", "the preference root '" + dir_ + "/file' is not a folder"},
+      {"folder is a link",
+       [&] {
+         ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/" + account_).c_str()), 0);
+       },
+       account_, dir_, "the preference folder '" + dir_ + "/" + account_ + "' is a symbolic link"},
+      {"folder is a file", [&] { testsupport::WriteFile(dir_ + "/" + account_, "x"); }, account_,
+       dir_, "the preference folder '" + dir_ + "/" + account_ + "' is not a folder"},
+      {"path too long", [] {}, account_, long_root,
+       "the preference folder path is " + std::to_string(long_root.size() + 1 + account_.size()) +
+           " bytes long, more than the 1023 the platform allows"},
+  };
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    setenv("ORVA_PREFERENCE_ROOT", c.root.c_str(), 1);
+    for (const char* command : {"setup", "list", "path"}) {
+      const Outcome o = Run({command, c.account});
+      EXPECT_EQ(o.status, 1) << command << " " << Describe(o);
+      EXPECT_EQ(ToolLines(o.err),
+                std::vector<std::string>{"orvadevicedb: no preference folder for " +
+                                         std::string("'") + c.account + "': " + c.cause})
+          << command << " " << Describe(o);
+    }
+    setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      const std::string path = dir_ + "/" + name;
+      if (unlink(path.c_str()) != 0) std::filesystem::remove_all(path);
+    }
+  }
+}
+
+TEST_F(ToolTest, EmptyPreferenceRootVariable_SaysTheDefaultIsUsed) {
+  struct stat st {};
+  if (stat("/var/lib/orva", &st) == 0) GTEST_SKIP() << "/var/lib/orva exists on this host";
+  setenv("ORVA_PREFERENCE_ROOT", "", 1);
+  const Outcome o = Run({"list", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("the preference root '/var/lib/orva/preferences' does not exist "
+                       "(ORVA_PREFERENCE_ROOT is empty, so the default root is used)"),
+            std::string::npos)
+      << Describe(o);
+}
+
+// A folder on the way to the database that is a symbolic link is named,
+// instead of SQLite's "unable to open database file".
+TEST_F(ToolTest, LinkOnTheWay_Named) {
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("real", (dir_ + "/link").c_str()), 0);
+  setenv("ORVA_PREFERENCE_ROOT", (dir_ + "/link").c_str(), 1);
+  const std::string cause = "'" + dir_ +
+                            "/link' is a symbolic link, and a database is never opened "
+                            "through one";
+  Outcome o = Run({"setup", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  ASSERT_EQ(ToolLines(o.err).size(), 1u) << Describe(o);
+  EXPECT_NE(ToolLines(o.err)[0].find(cause), std::string::npos) << Describe(o);
+
+  setenv("ORVA_PREFERENCE_ROOT", (dir_ + "/real").c_str(), 1);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  setenv("ORVA_PREFERENCE_ROOT", (dir_ + "/link").c_str(), 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_}, std::vector<std::string>{"get", account_, "a"},
+        std::vector<std::string>{"add", account_, "a", "n", "d"},
+        std::vector<std::string>{"clear", account_}}) {
+    o = Run(args);
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    ASSERT_EQ(ToolLines(o.err).size(), 1u) << args[0] << " " << Describe(o);
+    EXPECT_NE(ToolLines(o.err)[0].find(cause), std::string::npos) << args[0] << " " << Describe(o);
+  }
+}
+
+// As root for an account whose folder it cannot enter.
+TEST_F(ToolTest, AccountCannotEnterItsFolder_Named) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0), 0);
+  const Outcome o = Run({"setup", "nobody"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  ASSERT_EQ(ToolLines(o.err).size(), 1u) << Describe(o);
+  EXPECT_EQ(ToolLines(o.err)[0].rfind("orvadevicedb: setting up the database of 'nobody' failed: "
+                                      "the account 'nobody' cannot enter '" +
+                                          folder + "'",
+                                      0),
+            0u)
+      << Describe(o);
+  EXPECT_EQ(testsupport::ListDir(folder), std::vector<std::string>{});
+}
+
+TEST_F(ToolTest, Check_SoundDatabase) {
+  SetUpRecords(4);
+  const std::vector<std::string> before = testsupport::ListDir(dir_ + "/" + account_);
+  const Outcome o = Run({"check", account_});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(o.err, "");
+  const Json::Value report = Parse(o.out);
+  EXPECT_EQ(report["database"], Database());
+  EXPECT_EQ(report["account"], account_);
+  EXPECT_EQ(report["account_exists"], true);
+  EXPECT_EQ(report["folder"]["mode"], "0700");
+  EXPECT_EQ(report["folder"]["uid"].asUInt64(), geteuid());
+  EXPECT_EQ(report["folder"]["account_can_enter"], true);
+  EXPECT_EQ(report["folder"]["account_can_write"], true);
+  EXPECT_EQ(report["files"]["database"]["links"], 1);
+  EXPECT_EQ(report["files"]["database"]["type"], "file");
+  EXPECT_EQ(report["files"]["wal"]["exists"], false);
+  EXPECT_EQ(report["files"]["shm"]["exists"], false);
+  EXPECT_EQ(report["version"], 1);
+  Json::Value ok(Json::arrayValue);
+  ok.append("ok");
+  EXPECT_EQ(report["integrity_check"], ok);
+  EXPECT_EQ(report["records"], 4);
+  EXPECT_EQ(report["schema_script"]["readable"], true);
+  EXPECT_EQ(report["problems"].size(), 0u);
+  EXPECT_EQ(report["sound"], true);
+  EXPECT_EQ(testsupport::ListDir(dir_ + "/" + account_), before) << "check created a file";
+}
+
+// `check` on broken setups: exit 1, the first problem named, nothing made.
+TEST_F(ToolTest, Check_BrokenSetups) {
+  const std::string folder = dir_ + "/" + account_;
+  struct CheckCase {
+    const char* name;
+    std::function<void()> prepare;
+    std::string account;
+    std::string problem;  // the start of the first problem
+  };
+  const std::vector<CheckCase> cases = {
+      {"unknown account", [] {}, "no-such-account-orva", "unknown account 'no-such-account-orva'"},
+      {"no folder", [] {}, account_, "the preference folder '" + folder + "' does not exist"},
+      {"no database", [&] { ASSERT_EQ(mkdir(folder.c_str(), 0700), 0); }, account_,
+       "there is no database '" + Database() + "': run `orvadevicedb setup " + account_ + "`"},
+      {"empty database",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+         testsupport::WriteFile(Database(), "");
+       },
+       account_, "the database file '" + Database() + "' is empty"},
+      {"database is a link",
+       [&] {
+         SetUpRecords(1);
+         ASSERT_EQ(rename(Database().c_str(), (dir_ + "/moved.db").c_str()), 0);
+         ASSERT_EQ(symlink((dir_ + "/moved.db").c_str(), Database().c_str()), 0);
+       },
+       account_, "the database file '" + Database() + "' is a symbolic link"},
+      {"database hard-linked",
+       [&] {
+         SetUpRecords(1);
+         ASSERT_EQ(link(Database().c_str(), (dir_ + "/second-name").c_str()), 0);
+       },
+       account_, "the database file '" + Database() + "' has 2 hard links"},
+      {"-wal is a link",
+       [&] {
+         SetUpRecords(1);
+         ASSERT_EQ(symlink("/etc/passwd", (Database() + "-wal").c_str()), 0);
+       },
+       account_, "the -wal file '" + Database() + "-wal' is a symbolic link"},
+      {"-wal without -shm",
+       [&] {
+         SetUpRecords(1);
+         testsupport::WriteFile(Database() + "-wal", "");
+       },
+       account_, "the -wal file has no -shm beside it"},
+      {"user table dropped",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("DROP TABLE user");
+       },
+       account_, "cannot count the records: no such table: user"},
+      {"version row deleted",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("DELETE FROM config");
+       },
+       account_, "no version stored: run `orvadevicedb setup " + account_ + "`"},
+      {"version NULL",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("UPDATE config SET value = NULL");
+       },
+       account_, "the stored version is not a whole number"},
+      {"newer version",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("UPDATE config SET value = 7");
+       },
+       account_, "the stored version is 7; this build knows version 1"},
+      {"page of random bytes",
+       [&] {
+         SetUpRecords(300);
+         OverwritePage(Database(), 7);
+       },
+       account_, "integrity_check"},
+      {"not a database",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+         testsupport::WriteFile(Database(), std::string(8192, 'x'));
+       },
+       account_, "integrity_check failed: file is not a database"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::vector<std::string> root_before = testsupport::ListDir(dir_);
+    const std::vector<std::string> folder_before = testsupport::ListDir(folder);
+    const Outcome o = Run({"check", c.account});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const Json::Value report = Parse(o.out);
+    EXPECT_EQ(report["sound"], false);
+    ASSERT_GE(report["problems"].size(), 1u) << o.out;
+    EXPECT_EQ(report["problems"][0].asString().rfind(c.problem, 0), 0u) << o.out;
+    EXPECT_EQ(ToolLines(o.err),
+              std::vector<std::string>{"orvadevicedb: check: " + report["problems"][0].asString()})
+        << Describe(o);
+    EXPECT_EQ(testsupport::ListDir(dir_), root_before) << "check made something in the root";
+    EXPECT_EQ(testsupport::ListDir(folder), folder_before) << "check made a file";
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      std::filesystem::remove_all(dir_ + "/" + name);
+    }
+  }
+}
+
+// As root, for an account that cannot write in its folder.
+TEST_F(ToolTest, Check_AccountCannotWriteItsFolder) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(Run({"setup", "nobody"}).status, 0);
+  const std::string folder = dir_ + "/nobody";
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  Outcome o = Run({"check", "nobody"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  Json::Value report = Parse(o.out);
+  EXPECT_EQ(report["folder"]["account_can_enter"], true);
+  EXPECT_EQ(report["folder"]["account_can_write"], false);
+  EXPECT_EQ(report["problems"][0], "the account 'nobody' cannot write in '" + folder + "'");
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  o = Run({"check", "nobody"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  report = Parse(o.out);
+  EXPECT_EQ(report["folder"]["account_can_enter"], false);
+  EXPECT_EQ(report["problems"][0].asString(),
+            "the preference folder '" + folder + "' belongs to uid 0, not to the account 'nobody'");
 }
 
 }  // namespace

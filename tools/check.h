@@ -1,0 +1,24 @@
+// `orvadevicedb check ACCOUNT`: a read-only report on an account's database
+// and everything it needs, for the person who meets a failure.
+//
+// The report is built without the platform's SDK (which makes missing
+// folders) and without the library (whose sessions create the database, its
+// -wal and -shm files): the path is derived as the SDK derives it, and the
+// database is opened with SQLite read-only, never through a symbolic link.
+// Nothing is made, changed or given away.
+#ifndef ORVADEVICEDB_TOOLS_CHECK_H_
+#define ORVADEVICEDB_TOOLS_CHECK_H_
+
+#include <json/value.h>
+
+#include <string>
+
+namespace orvatool {
+
+// Fills `report` (see the manual page for its members) and returns the first
+// problem found, or an empty string when everything is sound.
+std::string CheckAccount(const std::string& account, Json::Value& report);
+
+}  // namespace orvatool
+
+#endif  // ORVADEVICEDB_TOOLS_CHECK_H_
