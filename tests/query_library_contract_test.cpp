@@ -1,9 +1,13 @@
-// The query library stand-in: opening sessions (the files a thread acting as
-// an account may open among them), waiting for a locked database, raw
-// statements, the query builders with bound values and quoted
-// names, transactions and SplitString.
-#include "orvadbquery/orvadbquery.h"
-
+// The contract between the library and the query library: what the library
+// relies on from any liborvadbquery.so, each as a test. Opening exactly the
+// named file and nothing else; no symbolic link followed; the refusals and
+// their messages (links, FIFOs, folders, hard links, files of another
+// account for a thread acting as an account); waiting for a lock; values
+// bound as values and identifiers quoted; "no row" apart from an error (a
+// builder's false is an answer, a failure raises with SQLite's message);
+// raw statements reporting false with SQLite's message; Commit() reporting
+// failure; and SplitString. The CMake option ORVADEVICEDB_QUERY_LIBRARY runs
+// it against another build of the query library.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/fsuid.h>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvadbquery/orvadbquery.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/temp_dir.h"
@@ -583,6 +588,58 @@ TEST_F(OrvaDbQueryTest, Transaction_UncommittedIsAbandonedCommittedKept) {
   EXPECT_EQ(counts.commits, 1);
   EXPECT_EQ(counts.rollbacks, 1) << "a committed transaction is not rolled back";
   EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 2);
+}
+
+TEST_F(OrvaDbQueryTest, Commit_ReportsFailureWithSQLitesMessage) {
+  SqliteDb(db_path_).Exec(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (parent INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  std::unique_ptr<Session> session = Open();
+  ASSERT_TRUE(session->RawQuery("PRAGMA foreign_keys = ON"));
+  {
+    orvadbquery::ExclusiveTransaction transaction(*session);
+    ASSERT_TRUE(session->RawQuery("INSERT INTO child VALUES (42)"));
+    ASSERT_TRUE(session->RawQuery("INSERT INTO item VALUES ('d', 'delta', 4)"));
+    // The deferred foreign key is checked at the commit, which must fail.
+    EXPECT_FALSE(transaction.Commit());
+    EXPECT_EQ(session->error_message(), "FOREIGN KEY constraint failed");
+  }
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM child"), 0);
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3) << "nothing of it was kept";
+}
+
+TEST_F(OrvaDbQueryTest, Fetch_DamagedPageRaisesInsteadOfEndingTheList) {
+  SqliteDb(db_path_).Exec(
+      "INSERT INTO item (key, text) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 400) SELECT 'k' || i, printf('%.300c', 't') FROM n");
+  std::string bytes = testsupport::ReadFile(db_path_);
+  const size_t page = SqliteDb(db_path_).Int("PRAGMA page_size");
+  ASSERT_GT(bytes.size(), 8 * page);
+  for (size_t i = 5 * page; i < 6 * page; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  ASSERT_TRUE(testsupport::WriteFile(db_path_, bytes));
+
+  std::unique_ptr<Session> session = Open();
+  Item item;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into(item);
+  size_t rows = 0;
+  try {
+    query.ExecuteWithoutPreFetch();
+    while (query.Fetch()) ++rows;
+    ADD_FAILURE() << "a list of " << rows << " of 403 rows ended as if complete";
+  } catch (const soci::soci_error& error) {
+    EXPECT_NE(std::string(error.what()).find("database disk image is malformed"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST_F(OrvaDbQueryTest, DoubleQuotedName_NeverTurnsIntoText) {
+  std::unique_ptr<Session> session = Open();
+  // With double-quoted string literals allowed, "nope" would be the text
+  // 'nope' and the statement would run.
+  EXPECT_FALSE(session->RawQuery("SELECT \"nope\" FROM item"));
+  EXPECT_EQ(session->error_message(), "no such column: nope");
+  EXPECT_FALSE(session->RawQuery("CREATE INDEX i ON item (\"nope\")"));
 }
 
 // --- SplitString ---
