@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log.h"
 #include "orvadbquery/query.h"
 #include "orvadbquery/split.h"
 #include "orvadevicedb/utils.h"
@@ -128,8 +129,7 @@ void LSSession::CommitTransaction() {
     // the session neither retries nor reports it a second time.
     transaction_.reset();
     commit_failed_ = true;
-    internal::LogError(__FILE__, __LINE__, "Failed to commit transaction: %s",
-                       query_session().error_message().c_str());
+    ORVA_LOG_ERROR("Failed to commit transaction: %s", query_session().error_message().c_str());
   }
 }
 
@@ -147,8 +147,7 @@ void LSSession::RestartTransaction() {
 void LSSession::InitPragma() {
   for (const char* pragma : protocol::kConnectionPragmas) {
     if (!query_session().RawQuery(pragma)) {
-      internal::LogError(__FILE__, __LINE__, "Failed to setup pragmas: %s",
-                         query_session().error_message().c_str());
+      ORVA_LOG_ERROR("Failed to setup pragmas: %s", query_session().error_message().c_str());
       return;
     }
   }
@@ -159,12 +158,10 @@ bool LSSession::ExecuteSQLFile(const std::string& path) {
   std::string reason;
   switch (ReadWholeFile(path, content, reason)) {
     case ReadResult::kCannotOpen:
-      internal::LogError(__FILE__, __LINE__, "failed to open SQL file %s: %s", path.c_str(),
-                         reason.c_str());
+      ORVA_LOG_ERROR("failed to open SQL file %s: %s", path.c_str(), reason.c_str());
       return false;
     case ReadResult::kCannotRead:
-      internal::LogError(__FILE__, __LINE__, "failed to read statements from %s: %s", path.c_str(),
-                         reason.c_str());
+      ORVA_LOG_ERROR("failed to read statements from %s: %s", path.c_str(), reason.c_str());
       return false;
     case ReadResult::kOk:
       break;
@@ -190,8 +187,8 @@ bool LSSession::ExecuteSQLFile(const std::string& path) {
                          number, path.c_str(), query_session().error_message().c_str());
       break;
     }
-    internal::LogError(__FILE__, __LINE__, "statement %d of %s failed: %s", number, path.c_str(),
-                       query_session().error_message().c_str());
+    ORVA_LOG_ERROR("statement %d of %s failed: %s", number, path.c_str(),
+                   query_session().error_message().c_str());
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "orvadbquery/condition.h"
 #include "orvadbquery/query.h"
 #include "orvadevicedb/lssession.h"
@@ -146,8 +147,8 @@ Upgrade RunVersionHandlers(const DBSetupHandler& handler) {
        entry->handler != nullptr; ++entry) {
     if (entry->version <= current) continue;
     if (!entry->handler(handler.db_path())) {
-      internal::LogError(__FILE__, __LINE__, "version handler %d failed, db upgrade abort",
-                         static_cast<int>(entry->version));
+      ORVA_LOG_ERROR("version handler %d failed, db upgrade abort",
+                     static_cast<int>(entry->version));
       return Upgrade::kFailed;
     }
   }
@@ -208,7 +209,7 @@ DBSetupHandler::DBSetupHandler(const std::string& user_name) : user_name_(user_n
 bool DBSetupHandler::SetDBPath() {
   std::string path;
   if (!GetDBPath(user_name_, path)) {
-    internal::LogError(__FILE__, __LINE__, "Failed to get DB path");
+    ORVA_LOG_ERROR("Failed to get DB path");
     return false;
   }
   db_path_ = path;
@@ -228,7 +229,7 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
   // A database whose creation was abandoned holds no table at all; it reads
   // as version 0 (and gets created again) rather than as a failed read.
   if (!HasTable(session.query_session(), "config")) {
-    internal::LogError(__FILE__, __LINE__, "check version failed: no such table: config");
+    ORVA_LOG_ERROR("check version failed: no such table: config");
     return 0;
   }
   {
@@ -237,7 +238,7 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
     query.Where(orvadbquery::Condition::Equal("key", "version"));
     // False: there is no version row (a read that fails raises).
     if (!query.Execute()) {
-      internal::LogError(__FILE__, __LINE__, "check version failed: no version row");
+      ORVA_LOG_ERROR("check version failed: no version row");
     }
   }
   return indicator == soci::i_ok ? version : 0;
@@ -258,8 +259,7 @@ bool V1_CreateDatabase(const std::string& path) {
   LSSession session(path, LSSession::not_start_with_transaction_tag());
   for (const char* pragma : protocol::kCreationPragmas) {
     if (!session.query_session().RawQuery(pragma)) {
-      LogError(__FILE__, __LINE__, "setup pragma failed: %s",
-               session.query_session().error_message().c_str());
+      ORVA_LOG_ERROR("setup pragma failed: %s", session.query_session().error_message().c_str());
       return false;
     }
   }

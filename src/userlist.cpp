@@ -1,5 +1,6 @@
 #include "orvadevicedb/userlist.h"
 
+#include "log.h"
 #include "orvadbquery/condition.h"
 #include "orvadbquery/query.h"
 #include "orvadevicedb/lssession.h"
@@ -61,14 +62,13 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
   const User user(id, name, device);
   orvadbquery::InsertQuery query(session.query_session(), kUserTable);
   if (!user.IsValid()) {
-    internal::LogError(__FILE__, __LINE__, "Input data is not valid.");
+    ORVA_LOG_ERROR("Input data is not valid.");
     return false;
   }
   query.SetInsertAll(user.GetInsertFields());
   query.Use(user);
   if (!query.Execute()) {
-    internal::LogError(__FILE__, __LINE__, "Failed to insert user.: %s",
-                       session.query_session().error_message().c_str());
+    ORVA_LOG_ERROR("Failed to insert user.: %s", session.query_session().error_message().c_str());
     return false;
   }
   return CommitChange(session);
@@ -82,8 +82,7 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
   user.BindUpdateField(query);
   if (!query.Execute()) {
-    internal::LogError(__FILE__, __LINE__, "Failed to update user.: %s",
-                       WhyUnchanged(session.query_session()).c_str());
+    ORVA_LOG_ERROR("Failed to update user.: %s", WhyUnchanged(session.query_session()).c_str());
     return false;
   }
   return CommitChange(session);
@@ -94,8 +93,7 @@ bool UserList::Delete(const std::string& id) {
   orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
   if (!query.Execute()) {
-    internal::LogError(__FILE__, __LINE__, "Failed to delete user.: %s",
-                       WhyUnchanged(session.query_session()).c_str());
+    ORVA_LOG_ERROR("Failed to delete user.: %s", WhyUnchanged(session.query_session()).c_str());
     return false;
   }
   return CommitChange(session);
@@ -104,8 +102,8 @@ bool UserList::Delete(const std::string& id) {
 bool UserList::DeleteAll() {
   LSSession session(db_path_);
   if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
-    internal::LogError(__FILE__, __LINE__, "Failed to delete user table.: %s",
-                       session.query_session().error_message().c_str());
+    ORVA_LOG_ERROR("Failed to delete user table.: %s",
+                   session.query_session().error_message().c_str());
     return false;
   }
   return CommitChange(session);

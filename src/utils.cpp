@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log.h"
 #include "orvasdk/orvasdk.h"
 
 namespace ORVALoginService {
@@ -22,7 +23,7 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 bool GetDBPath(const std::string& user, std::string& path) {
   char folder[kFolderBufferSize];
   if (ORVAUserPreferenceDirGet(user.c_str(), folder, kFolderBufferSize) < 0) {
-    internal::LogError(__FILE__, __LINE__, "Failed to get preference folder");
+    ORVA_LOG_ERROR("Failed to get preference folder");
     return false;
   }
   // The SDK promises a NUL within the buffer; never read past it regardless.

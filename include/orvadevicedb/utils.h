@@ -22,16 +22,4 @@ std::string Trim(const std::string& text);
 
 #pragma GCC visibility pop
 
-namespace ORVALoginService {
-namespace internal {
-
-// Logs one failure to syslog at LOG_LOCAL1 | LOG_ERR as
-// "<base name of file>:<line> <message>", the message formatted from
-// `format`. Internal to the library (not exported).
-void LogError(const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-}  // namespace internal
-}  // namespace ORVALoginService
-
 #endif  // ORVADEVICEDB_UTILS_H_
