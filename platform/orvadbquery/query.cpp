@@ -19,11 +19,6 @@ bool IsPlainIdentifier(const std::string& name) {
                      [](unsigned char c) { return c == '_' || (c < 0x80 && std::isalnum(c)); });
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // A change that a constraint refused is an answer of the database, not a
 // failure of it.
 bool IsConstraint(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
@@ -41,26 +36,6 @@ std::string QuoteIdentifier(const std::string& name) {
   }
   quoted += '"';
   return quoted;
-}
-
-// Condition
-
-Condition::Condition(std::string column, std::string op, std::string value)
-    : column_(std::move(column)), op_(std::move(op)), value_(std::move(value)) {}
-
-Condition Condition::ConditionFactory(const std::string& column, const std::string& op,
-                                      const std::string& value) {
-  static const char* const kOperators[] = {"=",  "==", "!=", "<>",   "<",
-                                           "<=", ">",  ">=", "LIKE", "GLOB"};
-  const std::string normalised = Upper(op);
-  for (const char* known : kOperators) {
-    if (normalised == known) return Condition(column, normalised, value);
-  }
-  throw soci::soci_error("Unsupported comparison operator in a condition");
-}
-
-Condition Condition::Equal(const std::string& column, const std::string& text) {
-  return Condition(column, "=", text);
 }
 
 // Query

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "orvadbquery/query.h"
-#include "orvadbquery/transaction.h"
 #include "sqlite_support.h"
 
 namespace orvadbquery {
@@ -113,32 +112,5 @@ void Session::SetOutcome(int code, std::string message) {
   error_code_ = code;
   error_message_ = std::move(message);
 }
-
-Transaction::Transaction(Session& session, const char* begin_statement)
-    : session_(session), open_(false) {
-  const int rc = detail::RunStatement(session_, begin_statement);
-  if (rc != 0) {
-    throw soci::sqlite3_soci_error("Cannot begin a transaction: " + session_.error_message(), rc);
-  }
-  open_ = true;
-}
-
-Transaction::~Transaction() {
-  if (!open_) return;
-  // A rollback that fails leaves nothing behind: SQLite has rolled a failed
-  // transaction back by itself. The session keeps the outcome of the
-  // statement that led here, not the rollback's.
-  detail::RunStatement(session_, "ROLLBACK", /*record_outcome=*/false);
-}
-
-bool Transaction::Commit() {
-  if (!open_) return true;
-  if (!session_.RawQuery("COMMIT")) return false;
-  open_ = false;
-  return true;
-}
-
-ExclusiveTransaction::ExclusiveTransaction(Session& session)
-    : Transaction(session, "BEGIN EXCLUSIVE") {}
 
 }  // namespace orvadbquery
