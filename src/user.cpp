@@ -11,7 +11,8 @@ User::User() : ctime_(-1), mtime_(-1) {}
 User::User(const std::string& id, const std::string& name, const std::string& device)
     : id_(id), name_(name), device_(device), ctime_(-1), mtime_(-1) {}
 
-User::User(const std::string& id, const std::string& name, const std::string& device, long mtime)
+User::User(const std::string& id, const std::string& name, const std::string& device,
+           std::int64_t mtime)
     : id_(id), name_(name), device_(device), ctime_(-1), mtime_(mtime) {}
 
 User::~User() = default;
@@ -34,15 +35,16 @@ void User::BindUpdateField(orvadbquery::UpdateQuery& query) const {
   query.SetFactory(std::string("id"), id_);
   query.SetFactory(std::string("name"), name_);
   query.SetFactory(std::string("device"), device_);
-  if (mtime_ != -1) query.SetFactory(std::string("mtime"), static_cast<long long>(mtime_));
+  if (mtime_ != -1) query.SetFactory(std::string("mtime"), mtime_);
 }
 
 void User::soci_FromBase(const soci::values& values) {
   id_ = values.get<std::string>("id");
   name_ = values.get<std::string>("name");
   device_ = values.get<std::string>("device");
-  ctime_ = static_cast<long>(values.get<long long>("ctime"));
-  mtime_ = static_cast<long>(values.get<long long>("mtime"));
+  // SOCI delivers SQLite's integers as long long.
+  ctime_ = static_cast<std::int64_t>(values.get<long long>("ctime"));
+  mtime_ = static_cast<std::int64_t>(values.get<long long>("mtime"));
 }
 
 void User::soci_ToBase(soci::values& values, soci::indicator& indicator) const {

@@ -12,6 +12,7 @@
 #include <soci/type-conversion-traits.h>
 #include <soci/values.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ class User {
   // Empty id, name and device; both times -1.
   User();
   User(const std::string& id, const std::string& name, const std::string& device);
-  User(const std::string& id, const std::string& name, const std::string& device, long mtime);
+  User(const std::string& id, const std::string& name, const std::string& device,
+       std::int64_t mtime);
   virtual ~User();
 
   // True exactly when the id is not empty.
@@ -54,8 +56,8 @@ class User {
   std::string id_;
   std::string name_;
   std::string device_;
-  long ctime_;
-  long mtime_;
+  std::int64_t ctime_;
+  std::int64_t mtime_;
 };
 
 }  // namespace ORVALoginService

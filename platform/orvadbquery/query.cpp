@@ -203,7 +203,7 @@ UpdateQuery& UpdateQuery::SetFactory(std::string column, const std::string& valu
   return *this;
 }
 
-UpdateQuery& UpdateQuery::SetFactory(std::string column, long long value) {
+UpdateQuery& UpdateQuery::SetFactory(std::string column, std::int64_t value) {
   Assignment& slot = Slot(std::move(column));
   slot.is_text = false;
   slot.number = value;

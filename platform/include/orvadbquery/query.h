@@ -34,6 +34,7 @@
 // soci::values included.
 #include <soci/soci.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -176,7 +177,7 @@ class UpdateQuery : public ConditionalQuery {
 
   // Sets `column` to `value`; a column set twice takes the last value.
   UpdateQuery& SetFactory(std::string column, const std::string& value);
-  UpdateQuery& SetFactory(std::string column, long long value);
+  UpdateQuery& SetFactory(std::string column, std::int64_t value);
 
   // False when no row matched or a constraint refused the change. Raises
   // when nothing was set or SQLite failed the update.
@@ -191,7 +192,7 @@ class UpdateQuery : public ConditionalQuery {
     std::string column;
     bool is_text;
     std::string text;
-    long long number;
+    std::int64_t number;
   };
   Assignment& Slot(std::string column);
 
