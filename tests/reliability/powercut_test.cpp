@@ -244,7 +244,8 @@ struct Tally {
   int unprotected = 0;
   int unprotected_lost = 0;
   int failed = 0;
-  int no_database = 0;
+  int no_database = 0;       // no file, or one without the tables
+  int empty_database = 0;    // of those, a file without the tables
   powercut::CutStats files;  // summed over the cuts
 };
 
@@ -369,8 +370,9 @@ std::string Summary(const Tally& tally) {
   out << "; " << tally.acknowledged << " acknowledged changes (" << tally.protected_kept
       << " checkpointed by their session, all kept; " << tally.unprotected << " not checkpointed, "
       << tally.unprotected_lost << " of them lost), " << tally.failed
-      << " reported failed (none stored), " << tally.no_database << " cuts left no database; "
-      << tally.files.files_with_pending << " files with unsynced writes at the cut";
+      << " reported failed (none stored), " << tally.no_database << " cuts left no database ("
+      << tally.empty_database << " of them an empty file); " << tally.files.files_with_pending
+      << " files with unsynced writes at the cut";
   if (tally.files.sectors_dropped + tally.files.sectors_kept + tally.files.sectors_between > 0) {
     out << " (their sectors: " << tally.files.sectors_dropped << " dropped, "
         << tally.files.sectors_kept << " kept, " << tally.files.sectors_between
@@ -435,8 +437,10 @@ TEST_F(PowerCut, OneProcess_EveryOperationCutAtEveryWriteAndSync) {
           }
           if (state.exists) {
             EXPECT_EQ(state.integrity, "ok") << where;
-          } else {
+          }
+          if (!state.exists || !state.users_readable) {
             ++tally.no_database;
+            if (state.exists) ++tally.empty_database;
           }
           EXPECT_TRUE(before || after)
               << where << ": neither the state before nor after: " << Describe(state);
@@ -546,6 +550,7 @@ std::vector<std::string> CheckConcurrent(const Board& board, const State& state,
   }
   if (!state.exists || !state.users_readable) {
     ++tally.no_database;
+    if (state.exists) ++tally.empty_database;
     if (setup_kept) problems.push_back("an acknowledged, checkpointed setup is gone");
   } else if (state.integrity != "ok") {
     problems.push_back("integrity check: " + state.integrity);
