@@ -9,8 +9,8 @@
 // "PRAGMA integrity_check", holds no change that was reported as failed, and
 // keeps every acknowledged change whose own session checkpointed the WAL
 // into the database before returning. Acknowledged changes whose session was
-// not the last one open (so its close did not checkpoint) may be lost; the
-// test counts them.
+// not the last one open (so its close did not checkpoint), or whose close's
+// checkpoint the failing disk broke, may be lost; the test counts them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,8 +24,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvadevicedb/setup.h"
@@ -104,6 +104,7 @@ bool Protected(const Done& done) {
 }
 
 bool Run(const std::string& account, const Step& step) {
+  if (step.kind == Kind::kSetup) return ORVALoginService::DBSetupHandler(account).SetupDB();
   ORVALoginService::UserList list(account);
   switch (step.kind) {
     case Kind::kCreate:
@@ -115,7 +116,7 @@ bool Run(const std::string& account, const Step& step) {
     case Kind::kDeleteAll:
       return list.DeleteAll();
     case Kind::kSetup:
-      return ORVALoginService::DBSetupHandler(account).SetupDB();
+      break;
   }
   return false;
 }
@@ -347,12 +348,13 @@ class PowerCut : public ::testing::Test {
   // Counts the steps under way at the cut.
   void CountInFlight(int writers, Tally& tally) {
     const long long cut = powercut::CutTime();
+    if (cut < 0) return;
     for (int w = 0; w < writers; ++w) {
       for (int k = 0; k < board_->steps[w]; ++k) {
         const Done& done = board_->done[w][k];
-        if (done.result == kNotStarted || done.start > cut) continue;
-        if (cut < 0 || done.result == kRunning || done.end > cut) {
-          if (cut >= 0) ++tally.in_flight[Name(board_->plan[w][k].kind)];
+        if (done.result != kNotStarted && done.start <= cut &&
+            (done.result == kRunning || done.end > cut)) {
+          ++tally.in_flight[Name(board_->plan[w][k].kind)];
         }
       }
     }
