@@ -17,63 +17,102 @@ int Before(int (*hook)()) { return hook != nullptr ? hook() : SQLITE_OK; }
 struct WrappedFile {
   sqlite3_file base;
   sqlite3_file* real;
+  const char* path;  // valid until the file is closed (SQLite's rule)
+  int flags;
 };
 
-sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<WrappedFile*>(file)->real; }
+WrappedFile* Ours(sqlite3_file* file) { return reinterpret_cast<WrappedFile*>(file); }
+sqlite3_file* Real(sqlite3_file* file) { return Ours(file)->real; }
 
-int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+FileCall Describe(Call kind, sqlite3_file* f) {
+  FileCall call{kind, Ours(f)->path, Ours(f)->flags, nullptr, 0, 0, Real(f)};
+  return call;
+}
+
+// Runs `real_call` between the file hooks.
+template <typename RealCall>
+int Around(const FileCall& call, RealCall real_call) {
+  if (g_hooks.before != nullptr) {
+    if (const int rc = g_hooks.before(call)) return rc;
+  }
+  const int rc = real_call();
+  if (g_hooks.after != nullptr) g_hooks.after(call, rc);
+  return rc;
+}
+
+int Close(sqlite3_file* f) {
+  return Around(Describe(Call::kClose, f), [&] { return Real(f)->pMethods->xClose(Real(f)); });
+}
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
-  return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
+  return Around(Describe(Call::kRead, f),
+                [&] { return Real(f)->pMethods->xRead(Real(f), buf, amount, offset); });
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   if (const int rc = Before(g_hooks.write)) return rc;
-  return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+  FileCall call = Describe(Call::kWrite, f);
+  call.data = buf;
+  call.amount = amount;
+  call.offset = offset;
+  return Around(call, [&] { return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset); });
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
-  return Real(f)->pMethods->xTruncate(Real(f), size);
+  FileCall call = Describe(Call::kTruncate, f);
+  call.offset = size;
+  return Around(call, [&] { return Real(f)->pMethods->xTruncate(Real(f), size); });
 }
 int Sync(sqlite3_file* f, int flags) {
   if (const int rc = Before(g_hooks.sync)) return rc;
-  return Real(f)->pMethods->xSync(Real(f), flags);
+  return Around(Describe(Call::kSync, f), [&] { return Real(f)->pMethods->xSync(Real(f), flags); });
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return Real(f)->pMethods->xFileSize(Real(f), size);
+  return Around(Describe(Call::kFileSize, f),
+                [&] { return Real(f)->pMethods->xFileSize(Real(f), size); });
 }
 int Lock(sqlite3_file* f, int level) {
   if (g_hooks.lock != nullptr) {
     if (const int rc = g_hooks.lock(level)) return rc;
   }
-  return Real(f)->pMethods->xLock(Real(f), level);
+  return Around(Describe(Call::kLock, f), [&] { return Real(f)->pMethods->xLock(Real(f), level); });
 }
-int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int Unlock(sqlite3_file* f, int level) {
+  return Around(Describe(Call::kUnlock, f),
+                [&] { return Real(f)->pMethods->xUnlock(Real(f), level); });
+}
 int CheckReservedLock(sqlite3_file* f, int* out) {
-  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+  return Around(Describe(Call::kLock, f),
+                [&] { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); });
 }
 int FileControl(sqlite3_file* f, int op, void* arg) {
-  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+  return Around(Describe(Call::kOther, f),
+                [&] { return Real(f)->pMethods->xFileControl(Real(f), op, arg); });
 }
 int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 int DeviceCharacteristics(sqlite3_file* f) {
   return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
 }
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+  return Around(Describe(Call::kShm, f),
+                [&] { return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out); });
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   if (g_hooks.shm_lock != nullptr) {
     if (const int rc = g_hooks.shm_lock(flags)) return rc;
   }
-  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+  return Around(Describe(Call::kShm, f),
+                [&] { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); });
 }
 void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
 int ShmUnmap(sqlite3_file* f, int delete_flag) {
-  return Real(f)->pMethods->xShmUnmap(Real(f), delete_flag);
+  return Around(Describe(Call::kShm, f),
+                [&] { return Real(f)->pMethods->xShmUnmap(Real(f), delete_flag); });
 }
 int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-  return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
+  return Around(Describe(Call::kOther, f),
+                [&] { return Real(f)->pMethods->xFetch(Real(f), offset, amount, out); });
 }
 int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
-  return Real(f)->pMethods->xUnfetch(Real(f), offset, page);
+  return Around(Describe(Call::kOther, f),
+                [&] { return Real(f)->pMethods->xUnfetch(Real(f), offset, page); });
 }
 
 sqlite3_io_methods MethodsFor(const sqlite3_io_methods* real) {
@@ -127,14 +166,23 @@ const sqlite3_io_methods* Methods(const sqlite3_io_methods* real) {
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* ours = reinterpret_cast<WrappedFile*>(file);
   ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
+  ours->path = name;
+  ours->flags = flags;
   ours->base.pMethods = nullptr;
   if (const int rc = Before(g_hooks.open)) return rc;
+  FileCall call{Call::kOpen, name, flags, nullptr, 0, 0, nullptr};
+  if (g_hooks.before != nullptr) {
+    if (const int rc = g_hooks.before(call)) return rc;
+  }
   const int rc = g_real->xOpen(g_real, name, ours->real, flags, out_flags);
   if (ours->real->pMethods != nullptr) ours->base.pMethods = Methods(ours->real->pMethods);
+  call.real = ours->real->pMethods != nullptr ? ours->real : nullptr;
+  if (g_hooks.after != nullptr) g_hooks.after(call, rc);
   return rc;
 }
 int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return g_real->xDelete(g_real, name, sync_dir);
+  const FileCall call{Call::kDelete, name, sync_dir, nullptr, 0, 0, nullptr};
+  return Around(call, [&] { return g_real->xDelete(g_real, name, sync_dir); });
 }
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
