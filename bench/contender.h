@@ -1,7 +1,8 @@
 // The contenders of the benchmark: the library, hand-written code on the raw
-// SQLite C API, and SQLiteCpp, each doing one operation with the same
-// protocol (open, the three per-connection pragmas, "BEGIN EXCLUSIVE", one
-// statement, "COMMIT", close).
+// SQLite C API (once with SQLite's defaults, once with the file-level
+// settings the query library chooses), and SQLiteCpp, each doing one
+// operation with the same protocol (open, the per-connection pragmas, "BEGIN
+// EXCLUSIVE", one statement, "COMMIT", close).
 //
 // A contender is bound to one database at construction and holds no
 // connection between calls, so it may be used again in a forked child. Calls
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace bench {
 
@@ -46,25 +46,37 @@ class Contender {
   virtual bool SetupDB() = 0;
 };
 
-enum class Kind { kLibrary, kRaw, kSqliteCpp };
-constexpr Kind kKinds[] = {Kind::kLibrary, Kind::kRaw, Kind::kSqliteCpp};
-
-const char* KindName(Kind kind);
-std::unique_ptr<Contender> MakeContender(Kind kind, const Target& target);
+// One contender of the table: `name` is used in case names, on the command
+// line and in the JSON; `label` heads its column.
+struct ContenderInfo {
+  const char* name;
+  const char* label;
+  std::unique_ptr<Contender> (*make)(const Target& target);
+};
 
 std::unique_ptr<Contender> MakeLibraryContender(const Target& target);
+// On SQLite's defaults.
 std::unique_ptr<Contender> MakeRawContender(const Target& target);
+// With the file-level settings that the query library chooses.
+std::unique_ptr<Contender> MakeTunedRawContender(const Target& target);
 std::unique_ptr<Contender> MakeSqliteCppContender(const Target& target);
 
-// The per-connection pragmas, the creation pragmas and the schema script
-// that the library uses, for the hand-written contenders.
-extern const char* const kConnectionPragmas[3];
-extern const char* const kCreationPragmas[3];
-extern const char kSchemaFile[];
-constexpr int kBusyTimeoutMs = 10000;
+// Every contender, in the order of the table's columns. The first is the
+// library, which the ratios compare with each of the others.
+inline constexpr ContenderInfo kContenders[] = {
+    {"library", "library", MakeLibraryContender},
+    {"raw", "raw", MakeRawContender},
+    {"tuned", "raw, tuned", MakeTunedRawContender},
+    {"sqlitecpp", "SQLiteCpp", MakeSqliteCppContender},
+};
 
-// The statements of the schema script: split at ';', trimmed, blanks skipped.
-bool ReadSchemaStatements(std::vector<std::string>& statements);
+// The contender named `name`, or nullptr.
+inline const ContenderInfo* FindContender(const std::string& name) {
+  for (const ContenderInfo& contender : kContenders) {
+    if (name == contender.name) return &contender;
+  }
+  return nullptr;
+}
 
 }  // namespace bench
 

@@ -4,8 +4,9 @@
 #   (stable from run to run, unlike times). A CASE is a benchmark case name
 #   such as GetUser/1000 (the default), GetUserList/1000 or EmptySession; for
 #   GetUserList the figure is also given per row. Only the contender's call is
-#   counted (callgrind --toggle-collect), one round, no warm-up excluded: the
-#   first call's lazy symbol binding is spread over all the calls.
+#   counted (callgrind --toggle-collect), one round, one contender per run
+#   (both raw contenders are the one class), no warm-up excluded: the first
+#   call's lazy symbol binding is spread over all the calls.
 # BUILD_DIR (default build-bench) names the Release build with the benchmark;
 # OUT (default $BUILD_DIR/callgrind) keeps the callgrind files for
 # callgrind_annotate.
@@ -20,17 +21,23 @@ command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 2; }
 [ $# -gt 0 ] || set -- GetUser/1000
 mkdir -p "$OUT"
 
+# Each contender of the benchmark (--contenders=NAME) and the class whose
+# methods are its calls.
+contenders="library:Library raw:Raw tuned:Raw sqlitecpp:SqliteCpp"
+
 printf '%-22s %-10s %14s %8s %14s\n' case contender instr/op calls instr/row
 for case in "$@"; do
   method=${case%%/*}
   rows=${case#*/}
   [ "$rows" != "$case" ] || rows=
-  for kind in Library Raw SqliteCpp; do
-    file="$OUT/${case//\//_}.$kind.out"
-    function="bench::(anonymous namespace)::${kind}Contender::${method}("
+  for contender in $contenders; do
+    name=${contender%%:*}
+    class=${contender#*:}
+    file="$OUT/${case//\//_}.$name.out"
+    function="bench::(anonymous namespace)::${class}Contender::${method}("
     valgrind --tool=callgrind --callgrind-out-file="$file" \
-      --toggle-collect="${function}*" "$BENCH" --rounds=1 --only="^${case}\$" --json="$OUT/bench-results.json" \
-      >/dev/null 2>&1
+      --toggle-collect="${function}*" "$BENCH" --rounds=1 --only="^${case}\$" \
+      --contenders="$name" --json="$OUT/bench-results.json" >/dev/null 2>&1
     # Total instructions, and the number of calls of the contender's method
     # as its caller saw them.
     read -r total calls < <(callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$file" 2>/dev/null | awk -v f="$function" '
@@ -44,6 +51,6 @@ for case in "$@"; do
     per_op=$((total / (calls > 0 ? calls : 1)))
     per_row=
     [ "$method" != GetUserList ] || [ -z "$rows" ] || per_row=$((per_op / rows))
-    printf '%-22s %-10s %14s %8s %14s\n' "$case" "$kind" "$per_op" "$calls" "$per_row"
+    printf '%-22s %-10s %14s %8s %14s\n' "$case" "$name" "$per_op" "$calls" "$per_row"
   done
 done

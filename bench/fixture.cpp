@@ -1,16 +1,22 @@
 #include "fixture.h"
 
+#include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
+#include "handwritten.h"
 #include "orvadevicedb/setup.h"
 
 namespace bench {
 namespace {
+
+using ORVALoginService::protocol::kUserTable;
 
 class Connection {
  public:
@@ -19,7 +25,7 @@ class Connection {
       sqlite3_close(db_);
       throw std::runtime_error("cannot open " + path);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, handwritten::kBusyTimeoutMs);
   }
   ~Connection() { sqlite3_close(db_); }
   Connection(const Connection&) = delete;
@@ -43,8 +49,7 @@ void Insert(const std::string& path, const char* prefix, int first, int count) {
   Connection connection(path);
   connection.Exec("BEGIN EXCLUSIVE");
   sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(connection.get(),
-                         "INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)", -1, &insert,
+  if (sqlite3_prepare_v2(connection.get(), handwritten::Sql().insert_user.c_str(), -1, &insert,
                          nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot prepare the insert");
   }
@@ -70,6 +75,44 @@ void Insert(const std::string& path, const char* prefix, int first, int count) {
 
 }  // namespace
 
+WorkFolder::WorkFolder(const std::string& given, bool keep)
+    : path_(given), remove_(false), owner_(getpid()) {
+  if (!path_.empty()) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvadevicedb-bench-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make a work folder");
+  path_ = pattern;
+  remove_ = !keep;
+}
+
+WorkFolder::~WorkFolder() {
+  if (!remove_ || getpid() != owner_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedPreferenceRoot::ScopedPreferenceRoot(const std::string& root) {
+  const char* previous = std::getenv("ORVA_PREFERENCE_ROOT");
+  had_previous_ = previous != nullptr;
+  if (had_previous_) previous_ = previous;
+  setenv("ORVA_PREFERENCE_ROOT", root.c_str(), 1);
+}
+
+ScopedPreferenceRoot::~ScopedPreferenceRoot() {
+  if (had_previous_) {
+    setenv("ORVA_PREFERENCE_ROOT", previous_.c_str(), 1);
+  } else {
+    unsetenv("ORVA_PREFERENCE_ROOT");
+  }
+}
+
+std::string CurrentAccount() {
+  const struct passwd* entry = getpwuid(geteuid());
+  if (entry == nullptr) throw std::runtime_error("the current user has no account entry");
+  return entry->pw_name;
+}
+
 std::string BaseId(int index) {
   char id[32];
   std::snprintf(id, sizeof id, "u%06d", index);
@@ -83,9 +126,8 @@ std::string AddedId(int index) {
 }
 
 Target MakeTarget(const std::string& root, const std::string& account, int rows) {
-  setenv("ORVA_PREFERENCE_ROOT", root.c_str(), 1);
+  const ScopedPreferenceRoot scoped_root(root);
   ORVALoginService::DBSetupHandler setup(account);
-  unsetenv("ORVA_PREFERENCE_ROOT");
   Target target{root, account, setup.db_path()};
   if (target.path.empty()) throw std::runtime_error("the SDK stand-in names no folder");
   if (rows >= 0) {
@@ -97,7 +139,9 @@ Target MakeTarget(const std::string& root, const std::string& account, int rows)
 
 void Exec(const std::string& path, const std::string& sql) { Connection(path).Exec(sql); }
 
-void RemoveAddedRows(const std::string& path) { Exec(path, "DELETE FROM user WHERE id >= 'x'"); }
+void RemoveAddedRows(const std::string& path) {
+  Exec(path, std::string("DELETE FROM ") + kUserTable + " WHERE id >= 'x'");
+}
 
 void AddRows(const std::string& path, int count) { Insert(path, "x", 0, count); }
 
@@ -105,8 +149,9 @@ long CountRows(const std::string& path) {
   Connection connection(path);
   sqlite3_stmt* count = nullptr;
   long rows = -1;
-  if (sqlite3_prepare_v2(connection.get(), "SELECT COUNT(*) FROM user", -1, &count, nullptr) ==
-          SQLITE_OK &&
+  if (sqlite3_prepare_v2(connection.get(),
+                         (std::string("SELECT COUNT(*) FROM ") + kUserTable).c_str(), -1, &count,
+                         nullptr) == SQLITE_OK &&
       sqlite3_step(count) == SQLITE_ROW) {
     rows = static_cast<long>(sqlite3_column_int64(count, 0));
   }

@@ -1,37 +1,12 @@
 // The library itself, through its public interface.
-#include <cstdlib>
-
 #include "contender.h"
+#include "fixture.h"
 #include "orvadevicedb/lssession.h"
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
 
 namespace bench {
 namespace {
-
-// Points the SDK stand-in at `root` while the library resolves its path.
-class ScopedPreferenceRoot {
- public:
-  explicit ScopedPreferenceRoot(const std::string& root) {
-    const char* old = std::getenv("ORVA_PREFERENCE_ROOT");
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    setenv("ORVA_PREFERENCE_ROOT", root.c_str(), 1);
-  }
-  ~ScopedPreferenceRoot() {
-    if (had_old_) {
-      setenv("ORVA_PREFERENCE_ROOT", old_.c_str(), 1);
-    } else {
-      unsetenv("ORVA_PREFERENCE_ROOT");
-    }
-  }
-  ScopedPreferenceRoot(const ScopedPreferenceRoot&) = delete;
-  ScopedPreferenceRoot& operator=(const ScopedPreferenceRoot&) = delete;
-
- private:
-  bool had_old_;
-  std::string old_;
-};
 
 // The library resolves the database path once, when the object is built.
 template <typename T>
