@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup.h"
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
 #include "orvadevicedb/utils.h"
@@ -28,6 +29,7 @@ struct Options {
   bool pretty = false;
   bool help = false;
   bool has_mtime = false;
+  bool force = false;  // backup: replace an existing FILE
   long long mtime = -1;
   std::vector<std::string> words;  // subcommand and its arguments
 };
@@ -167,6 +169,12 @@ const std::vector<Command>& Commands() {
        "change a record's name and device (and modification time)", 5, Update},
       {"remove", "ACCOUNT ID", "remove one record", 3, Remove},
       {"clear", "ACCOUNT", "remove every record", 2, Clear},
+      {"backup", "ACCOUNT FILE [--force]", "copy the database, while in use, into FILE", 3,
+       [](const Options& o) {
+         return orvabackup::Backup(o.words[1], o.words[2], o.force, o.pretty);
+       }},
+      {"restore", "ACCOUNT FILE", "check FILE and copy it into the account's database", 3,
+       [](const Options& o) { return orvabackup::Restore(o.words[1], o.words[2], o.pretty); }},
   };
   return commands;
 }
@@ -183,6 +191,7 @@ void PrintUsage(std::ostream& out) {
   out << "\noptions:\n"
          "  --pretty     indent the JSON output\n"
          "  --mtime N    (update) the new modification time; without it the stored one stays\n"
+         "  --force      (backup) replace an existing FILE\n"
          "  --help       this text, or a command's own\n"
          "  --version    the tool's version\n\n"
          "The database is loginservice.db in the account's preference folder.\n"
@@ -219,6 +228,8 @@ int Main(int argc, char** argv) {
       only_words = true;
     } else if (arg == "--pretty") {
       options.pretty = true;
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
@@ -261,6 +272,9 @@ int Main(int argc, char** argv) {
     }
     if (options.has_mtime && std::string(command.name) != "update") {
       return Usage("--mtime goes with 'update' only");
+    }
+    if (options.force && std::string(command.name) != "backup") {
+      return Usage("--force goes with 'backup' only");
     }
     return command.run(options);
   }
