@@ -385,7 +385,7 @@ long long LoadCandidate(const std::string& file, const std::string& content,
     throw Failure(name + " cannot be loaded: " + sq::sqlite3_errmsg(db));
   }
 
-  const std::string findings = IntegrityCheck(db, name + " is not a usable database");
+  const std::string findings = IntegrityCheck(db, name + " is damaged");
   if (findings != "ok") throw Failure(name + " is damaged (integrity check: " + findings + ")");
 
   const auto version = Rows(db,
