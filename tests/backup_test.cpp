@@ -231,6 +231,10 @@ class AckReader {
 
 TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
   SetUpWith(account_, {});
+  // A connection kept open, as a service keeps one: the writer's commits then
+  // stay in the write-ahead log instead of reaching the file at each close.
+  SqliteDb keeper(Database(account_));
+  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::fflush(nullptr);

@@ -227,12 +227,9 @@ Copy CopyLive(const std::string& account, const std::string& db_path) {
     ActAsAccount as_account(account, db_path);
     std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
     sq::sqlite3* live = Handle(*session);
-    // The count and the pages come from one snapshot.
-    Run(live, "BEGIN", what);
-    copy.records = CountRecords(live, what);
     CopyPages(live, memory.get(), what);
-    Run(live, "COMMIT", what);
   }
+  copy.records = CountRecords(memory.get(), what);
   const std::string findings = IntegrityCheck(memory.get(), what);
   if (findings != "ok") {
     throw Failure("the database of '" + account + "' is damaged (integrity check: " + findings +
