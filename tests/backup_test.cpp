@@ -55,10 +55,15 @@ std::vector<std::string> Ids(const std::string& path) {
   return db.Column("SELECT id FROM user ORDER BY id");
 }
 
+// "ok", or what is wrong with the database at `path`.
 std::string IntegrityOf(const std::string& path) {
-  SqliteDb db(path);
-  const std::vector<std::string> rows = db.Column("PRAGMA integrity_check");
-  return rows.size() == 1 ? rows[0] : "several findings";
+  try {
+    SqliteDb db(path);
+    const std::vector<std::string> rows = db.Column("PRAGMA integrity_check");
+    return rows.size() == 1 ? rows[0] : "several findings";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
 }
 
 std::string Numbered(const std::string& prefix, int n) {
@@ -450,6 +455,35 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
   const ToolOutcome o = Run({"restore", account_, good});
   EXPECT_EQ(o.status, 0) << o.Describe();
   EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  const std::string db_path = Database(account_);
+  const std::string intact = ReadWhole(db_path);
+
+  // A damaged page behind an intact header: the restore writes every page.
+  std::string damaged = intact;
+  for (size_t i = 0; i < 16; ++i) damaged[damaged.size() - 4096 + i] = '\xee';
+  ASSERT_TRUE(testsupport::WriteFile(db_path, damaged));
+  ASSERT_NE(IntegrityOf(db_path), "ok");
+  ToolOutcome o = Run({"restore", account_, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(IntegrityOf(db_path), "ok");
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b"}));
+
+  // Not a database at all: SQLite cannot lock it for writing; left alone.
+  std::string garbage(intact.size(), '\0');
+  std::mt19937 random(3);
+  for (char& c : garbage) c = static_cast<char>(random());
+  ASSERT_TRUE(testsupport::WriteFile(db_path, garbage));
+  o = Run({"restore", account_, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("the database is unchanged: file is not a database"), std::string::npos)
+      << o.Describe();
+  EXPECT_TRUE(ReadWhole(db_path) == garbage) << "the damaged file was changed";
 }
 
 // Holds the database's write lock with an uncommitted record in a child for
