@@ -651,6 +651,15 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
       << "the account cannot use its restored database (10 drop, 11 read, 12 write): "
       << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
+  // Root works on the account's files as the account: a database the
+  // account made read-only is not written over.
+  ASSERT_EQ(chmod(db_path.c_str(), 0400), 0);
+  const std::string read_only = ReadWhole(db_path);
+  o = Run({"restore", account, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_TRUE(ReadWhole(db_path) == read_only) << "root wrote the account's read-only file";
+  ASSERT_EQ(chmod(db_path.c_str(), 0600), 0);
+
   // A hard link the account put in its database's place, to a root file it
   // may write, is refused, and the file is left as it was.
   const std::string victim = files_ + "/root-file";
