@@ -106,8 +106,6 @@ std::vector<std::vector<std::string>> Rows(sq::sqlite3* db, const char* sql,
   return rows;
 }
 
-void Run(sq::sqlite3* db, const char* sql, const std::string& what) { Rows(db, sql, what); }
-
 long long CountRecords(sq::sqlite3* db, const std::string& what) {
   return std::stoll(Rows(db, "SELECT count(*) FROM \"user\"", what).at(0).at(0));
 }
@@ -267,6 +265,16 @@ void WriteAll(int fd, const std::string& data, const std::string& what) {
   }
 }
 
+// Gives `from` the name `to` unless `to` exists (then false, errno EEXIST).
+// A file system without RENAME_NOREPLACE gets a hard link and an unlink.
+bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
 // Writes `data` to a new temporary file beside `file`, syncs it, renames it
 // into place (over an existing regular file only when `force`) and syncs the
 // folder. The temporary file is removed when any step fails.
@@ -294,8 +302,7 @@ void WriteInPlace(const std::string& file, const std::string& data, bool force) 
         throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(file) +
                       " failed: " + SystemError(errno));
       }
-    } else if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) !=
-               0) {
+    } else if (!RenameWithoutReplacing(temporary, file)) {
       if (errno == EEXIST) CheckTarget(file, false);
       throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(file) +
                     " failed: " + SystemError(errno));
