@@ -234,28 +234,66 @@ class AckReader {
   int lines_ = 0;
 };
 
-TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
-  SetUpWith(account_, {});
-  // A connection kept open, as a service keeps one: the writer's commits then
-  // stay in the write-ahead log instead of reaching the file at each close.
-  SqliteDb keeper(Database(account_));
-  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
+// Starts a child that creates the records "w000000", "w000001", ... of
+// `account` one at a time through the library, and writes a line to
+// `ack_fd` (set here) after each Create returned true.
+pid_t StartWriter(const std::string& account, int& ack_fd) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return -1;
   std::fflush(nullptr);
   const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
   if (writer == 0) {
     close(fds[0]);
-    ORVALoginService::UserList users(account_);
+    ORVALoginService::UserList users(account);
     for (int n = 0;; ++n) {
       if (!users.Create(Numbered("w", n), "name", "device")) _exit(2);
       if (write(fds[1], "\n", 1) != 1) _exit(3);
     }
   }
   close(fds[1]);
-  AckReader acks(fds[0]);
-  while (acks.Count() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ack_fd = fds[0];
+  return writer;
+}
+
+// Waits until the writer has acknowledged `count` records; false when it
+// ended first or took more than 30 seconds.
+bool WaitForAcks(AckReader& acks, int count, pid_t writer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (acks.Count() < count) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == writer) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Kills the writer; it must not have ended by itself (a failed Create).
+void StopWriter(pid_t writer, int ack_fd) {
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed: exit " << WEXITSTATUS(status);
+  close(ack_fd);
+}
+
+TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
+  SetUpWith(account_, {});
+  // A connection kept open, as a service keeps one: the writer's commits then
+  // stay in the write-ahead log instead of reaching the file at each close.
+  SqliteDb keeper(Database(account_));
+  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
+  int ack_fd = -1;
+  const pid_t writer = StartWriter(account_, ack_fd);
+  ASSERT_GT(writer, 0);
+  AckReader acks(ack_fd);
+  if (!WaitForAcks(acks, 20, writer)) {
+    StopWriter(writer, ack_fd);
+    FAIL() << "the writer does not write";
+  }
 
   int previous = -1;
   for (int round = 0; round < 8; ++round) {
@@ -278,11 +316,51 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
     EXPECT_GT(k, previous) << "round " << round << ": the writer was kept waiting";
     previous = k;
   }
-  kill(writer, SIGKILL);
-  int status = 0;
-  waitpid(writer, &status, 0);
-  close(fds[0]);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed: exit " << WEXITSTATUS(status);
+  StopWriter(writer, ack_fd);
+}
+
+TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay) {
+  std::vector<std::string> saved;
+  for (int n = 0; n < 50; ++n) saved.push_back(Numbered("f", n));
+  SetUpWith(account_, saved);
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  int ack_fd = -1;
+  const pid_t writer = StartWriter(account_, ack_fd);
+  ASSERT_GT(writer, 0);
+  AckReader acks(ack_fd);
+
+  int before = 0, after = 0;
+  for (int round = 0; round < 5; ++round) {
+    if (!WaitForAcks(acks, after + 20, writer)) {
+      StopWriter(writer, ack_fd);
+      FAIL() << "round " << round << ": the writer stopped writing";
+    }
+    before = acks.Count();
+    const ToolOutcome o = Run({"restore", account_, file});
+    after = acks.Count();
+    ASSERT_EQ(o.status, 0) << "round " << round << ": a writer does not keep a restore out\n"
+                           << o.Describe();
+  }
+  const bool wrote_on = WaitForAcks(acks, after + 20, writer);
+  const int last = acks.Count();
+  StopWriter(writer, ack_fd);
+  ASSERT_TRUE(wrote_on) << "the writer stopped writing after the last restore";
+
+  const std::vector<std::string> ids = Ids(Database(account_));
+  const std::set<std::string> stored(ids.begin(), ids.end());
+  for (const std::string& id : saved) EXPECT_EQ(stored.count(id), 1u) << id << " not restored";
+  for (int n = 0; n < before; ++n) {
+    ASSERT_EQ(stored.count(Numbered("w", n)), 0u)
+        << Numbered("w", n) << ", committed before the last restore began, is still there";
+  }
+  // The record being written as the restore returned may have gone either
+  // way; each one begun after it was acknowledged is there.
+  for (int n = after + 1; n < last; ++n) {
+    ASSERT_EQ(stored.count(Numbered("w", n)), 1u)
+        << Numbered("w", n) << ", committed after the restore, is lost";
+  }
+  EXPECT_EQ(IntegrityOf(Database(account_)), "ok");
 }
 
 TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
