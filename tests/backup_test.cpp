@@ -295,9 +295,13 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
     FAIL() << "the writer does not write";
   }
 
-  int previous = -1;
   for (int round = 0; round < 8; ++round) {
     const std::string file = files_ + "/copy" + std::to_string(round) + ".db";
+    // Each copy is taken of a database that has moved on.
+    if (round > 0 && !WaitForAcks(acks, acks.Count() + 5, writer)) {
+      StopWriter(writer, ack_fd);
+      FAIL() << "round " << round << ": the writer stopped writing";
+    }
     const int before = acks.Count();
     const ToolOutcome o = Run({"backup", account_, file});
     const int after = acks.Count();
@@ -313,8 +317,6 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
       ASSERT_EQ(ids[static_cast<size_t>(n)], Numbered("w", n)) << "round " << round;
     }
     EXPECT_EQ(Parse(o.out)["records"], k) << "round " << round;
-    EXPECT_GT(k, previous) << "round " << round << ": the writer was kept waiting";
-    previous = k;
   }
   StopWriter(writer, ack_fd);
 }
