@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backup.h"
 #include "check.h"
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
@@ -43,6 +44,7 @@ struct Options {
   bool pretty = false;
   bool help = false;
   bool has_mtime = false;
+  bool force = false;              // backup: replace an existing FILE
   std::int64_t mtime = -1;         // -1: keep the stored time (the library's value)
   std::vector<std::string> words;  // subcommand and its arguments
 };
@@ -377,6 +379,14 @@ const std::vector<Command>& Commands() {
        5, Update},
       {"remove", "ACCOUNT ID", "remove one record", 3, Remove},
       {"clear", "ACCOUNT", "remove every record", 2, Clear},
+      {"backup", "ACCOUNT FILE [--force]", "copy the database, while in use, into FILE", 3,
+       [](const Options& o) {
+         return orvabackup::Backup(o.words[1], o.words[2], o.force, o.pretty);
+       },
+       true},
+      {"restore", "ACCOUNT FILE", "check FILE and copy it into the account's database", 3,
+       [](const Options& o) { return orvabackup::Restore(o.words[1], o.words[2], o.pretty); },
+       true},
       {"_ids", "ACCOUNT", nullptr, 2, Ids},  // for bash completion
   };
   return commands;
@@ -416,6 +426,7 @@ void PrintUsage(FILE* out) {
       "                      (update) the new modification time, whole seconds\n"
       "                      since the epoch, 0 to 9223372036854775807; without\n"
       "                      it the stored time stays\n"
+      "  --force             (backup) replace an existing FILE\n"
       "  -h, --help          this text, or with a command that command's own\n"
       "  --version           the tool's version (takes no argument)\n"
       "  --                  every later argument is a word, also one that\n"
@@ -479,6 +490,8 @@ int Main(int argc, char** argv) {
       only_words = true;
     } else if (arg == "--pretty") {
       options.pretty = true;
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
@@ -525,6 +538,9 @@ int Main(int argc, char** argv) {
     }
     if (options.pretty && !command.json) {
       return Usage("--pretty goes with the commands that print JSON: " + JsonCommands());
+    }
+    if (options.force && std::string(command.name) != "backup") {
+      return Usage("--force goes with 'backup' only");
     }
     return command.run(options);
   }

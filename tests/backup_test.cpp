@@ -1,0 +1,767 @@
+// The tool's backup and restore commands as processes, on a temporary
+// preference root: the copy made while a writer keeps committing, the checks
+// that keep a damaged file out, the restore in place under the database's
+// lock, and (as root) the files of a real unprivileged account.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvadevicedb/userlist.h"
+#include "support/sqlite_db.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+namespace {
+
+using testsupport::SqliteDb;
+using testsupport::ToolOutcome;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
+  return value;
+}
+
+// The ids stored in the database file at `path`, sorted.
+std::vector<std::string> Ids(const std::string& path) {
+  SqliteDb db(path);
+  return db.Column("SELECT id FROM user ORDER BY id");
+}
+
+// "ok", or what is wrong with the database at `path`.
+std::string IntegrityOf(const std::string& path) {
+  try {
+    SqliteDb db(path);
+    const std::vector<std::string> rows = db.Column("PRAGMA integrity_check");
+    return rows.size() == 1 ? rows[0] : "several findings";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+std::string Numbered(const std::string& prefix, int n) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), n);
+  return id;
+}
+
+class BackupTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    account_ = testsupport::CurrentAccount();
+    ASSERT_FALSE(account_.empty());
+    files_ = Path("files");
+    ASSERT_EQ(mkdir(files_.c_str(), 0755), 0);
+  }
+
+  ToolOutcome Run(const std::vector<std::string>& args) {
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, Path("run"));
+  }
+
+  std::string Database(const std::string& account) const {
+    return dir_ + "/" + account + "/loginservice.db";
+  }
+
+  // Sets up the account's database holding `ids`.
+  void SetUpWith(const std::string& account, const std::vector<std::string>& ids) {
+    const ToolOutcome o = Run({"setup", account});
+    ASSERT_EQ(o.status, 0) << o.Describe();
+    SqliteDb db(Database(account));
+    db.Exec("BEGIN");
+    for (const std::string& id : ids) {
+      db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, ?2, 'device')",
+                   {id, "name of " + id});
+    }
+    db.Exec("COMMIT");
+  }
+
+  // A backup of the account's database at `file`.
+  void BackUp(const std::string& file) {
+    const ToolOutcome o = Run({"backup", account_, file});
+    ASSERT_EQ(o.status, 0) << o.Describe();
+  }
+
+  std::string account_;
+  std::string files_;  // where the tests keep their backups
+};
+
+TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
+  SetUpWith(account_, {"a", "b", "c"});
+  const std::string file = files_ + "/copy.db";
+  const ToolOutcome o = Run({"backup", account_, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  const Json::Value report = Parse(o.out);
+  EXPECT_EQ(report["backup"], file);
+  EXPECT_EQ(report["account"], account_);
+  EXPECT_EQ(report["database"], Database(account_));
+  EXPECT_EQ(report["records"], 3);
+  EXPECT_EQ(report["bytes"].asUInt64(), ReadWhole(file).size());
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line without --pretty";
+
+  EXPECT_EQ(Ids(file), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(IntegrityOf(file), "ok");
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the copy belongs to the caller";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the copy is the caller's alone";
+  // Without a write-ahead log the copy opens where no -wal can be made.
+  EXPECT_EQ(ReadWhole(file).substr(18, 2), std::string("\x01\x01"));
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"copy.db"}))
+      << "no temporary file is left";
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(BackupTest, Backup_ExistingFileKeptUnlessForce) {
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy.db";
+  ASSERT_TRUE(testsupport::WriteFile(file, "keep me"));
+  ToolOutcome o = Run({"backup", account_, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("'" + file + "' exists; add --force to replace it"), std::string::npos)
+      << o.Describe();
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(ReadWhole(file), "keep me");
+
+  o = Run({"backup", "--force", account_, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(Ids(file), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"copy.db"}));
+}
+
+TEST_F(BackupTest, Backup_RefusesLinksAndNonRegularFiles) {
+  SetUpWith(account_, {"a"});
+  const std::string target = files_ + "/target";
+  ASSERT_TRUE(testsupport::WriteFile(target, "the link's target"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"symlink", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+       "is a symbolic link"},
+      {"dangling symlink",
+       [&](const std::string& p) { ASSERT_EQ(symlink((files_ + "/none").c_str(), p.c_str()), 0); },
+       "is a symbolic link"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = files_ + "/" + c.name;
+    c.make(file);
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"backup", account_, file};
+      if (force) args.push_back("--force");
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << c.name << " " << o.Describe();
+      EXPECT_NE(o.err.find("'" + file + "' " + c.message), std::string::npos)
+          << c.name << " " << o.Describe();
+      EXPECT_EQ(o.out, "") << c.name;
+    }
+  }
+  EXPECT_EQ(ReadWhole(target), "the link's target");
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  names.push_back("target");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(testsupport::ListDir(files_), names) << "something was left or replaced";
+
+  const ToolOutcome o = Run({"backup", account_, files_ + "/no/such/folder/copy.db"});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.Describe();
+}
+
+TEST_F(BackupTest, Backup_NoDatabaseOrAccountFails) {
+  ToolOutcome o = Run({"backup", account_, files_ + "/copy.db"});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("run `orvadevicedb setup " + account_ + "` first"), std::string::npos)
+      << o.Describe();
+  EXPECT_FALSE(std::ifstream(Database(account_)).good()) << "backup must not create a database";
+  o = Run({"backup", "no-such-account-orva", files_ + "/copy.db"});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("unknown account 'no-such-account-orva'"), std::string::npos)
+      << o.Describe();
+  EXPECT_TRUE(testsupport::ListDir(files_).empty());
+}
+
+// Reads the acknowledged ids a writer has written so far (complete lines).
+class AckReader {
+ public:
+  explicit AckReader(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, O_NONBLOCK); }
+  int Count() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') ++lines_;
+      }
+    }
+    return lines_;
+  }
+
+ private:
+  int fd_;
+  int lines_ = 0;
+};
+
+// Starts a child that creates the records "w000000", "w000001", ... of
+// `account` one at a time through the library, and writes a line to
+// `ack_fd` (set here) after each Create returned true.
+pid_t StartWriter(const std::string& account, int& ack_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    ORVALoginService::UserList users(account);
+    for (int n = 0;; ++n) {
+      if (!users.Create(Numbered("w", n), "name", "device")) _exit(2);
+      if (write(fds[1], "\n", 1) != 1) _exit(3);
+    }
+  }
+  close(fds[1]);
+  ack_fd = fds[0];
+  return writer;
+}
+
+// Waits until the writer has acknowledged `count` records; false when it
+// ended first or took more than 30 seconds.
+bool WaitForAcks(AckReader& acks, int count, pid_t writer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (acks.Count() < count) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == writer) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Kills the writer; it must not have ended by itself (a failed Create).
+void StopWriter(pid_t writer, int ack_fd) {
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed: exit " << WEXITSTATUS(status);
+  close(ack_fd);
+}
+
+TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
+  SetUpWith(account_, {});
+  // A connection kept open, as a service keeps one: the writer's commits then
+  // stay in the write-ahead log instead of reaching the file at each close.
+  SqliteDb keeper(Database(account_));
+  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
+  int ack_fd = -1;
+  const pid_t writer = StartWriter(account_, ack_fd);
+  ASSERT_GT(writer, 0);
+  AckReader acks(ack_fd);
+  if (!WaitForAcks(acks, 20, writer)) {
+    StopWriter(writer, ack_fd);
+    FAIL() << "the writer does not write";
+  }
+
+  for (int round = 0; round < 8; ++round) {
+    const std::string file = files_ + "/copy" + std::to_string(round) + ".db";
+    // Each copy is taken of a database that has moved on.
+    if (round > 0 && !WaitForAcks(acks, acks.Count() + 5, writer)) {
+      StopWriter(writer, ack_fd);
+      FAIL() << "round " << round << ": the writer stopped writing";
+    }
+    const int before = acks.Count();
+    const ToolOutcome o = Run({"backup", account_, file});
+    const int after = acks.Count();
+    ASSERT_EQ(o.status, 0) << "round " << round << " " << o.Describe();
+    EXPECT_EQ(IntegrityOf(file), "ok") << "round " << round;
+    const std::vector<std::string> ids = Ids(file);
+    const int k = static_cast<int>(ids.size());
+    // Every record committed before the copy began, none that was not
+    // committed, and no gap: the writer commits one record at a time.
+    EXPECT_GE(k, before) << "round " << round << ": acknowledged records are missing";
+    EXPECT_LE(k, after + 1) << "round " << round << ": more records than were committed";
+    for (int n = 0; n < k; ++n) {
+      ASSERT_EQ(ids[static_cast<size_t>(n)], Numbered("w", n)) << "round " << round;
+    }
+    EXPECT_EQ(Parse(o.out)["records"], k) << "round " << round;
+  }
+  StopWriter(writer, ack_fd);
+}
+
+TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay) {
+  std::vector<std::string> saved;
+  for (int n = 0; n < 50; ++n) saved.push_back(Numbered("f", n));
+  SetUpWith(account_, saved);
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  int ack_fd = -1;
+  const pid_t writer = StartWriter(account_, ack_fd);
+  ASSERT_GT(writer, 0);
+  AckReader acks(ack_fd);
+
+  int before = 0, after = 0;
+  for (int round = 0; round < 5; ++round) {
+    if (!WaitForAcks(acks, after + 20, writer)) {
+      StopWriter(writer, ack_fd);
+      FAIL() << "round " << round << ": the writer stopped writing";
+    }
+    before = acks.Count();
+    const ToolOutcome o = Run({"restore", account_, file});
+    after = acks.Count();
+    ASSERT_EQ(o.status, 0) << "round " << round << ": a writer does not keep a restore out\n"
+                           << o.Describe();
+  }
+  const bool wrote_on = WaitForAcks(acks, after + 20, writer);
+  const int last = acks.Count();
+  StopWriter(writer, ack_fd);
+  ASSERT_TRUE(wrote_on) << "the writer stopped writing after the last restore";
+
+  const std::vector<std::string> ids = Ids(Database(account_));
+  const std::set<std::string> stored(ids.begin(), ids.end());
+  for (const std::string& id : saved) EXPECT_EQ(stored.count(id), 1u) << id << " not restored";
+  for (int n = 0; n < before; ++n) {
+    ASSERT_EQ(stored.count(Numbered("w", n)), 0u)
+        << Numbered("w", n) << ", committed before the last restore began, is still there";
+  }
+  // The record being written as the restore returned may have gone either
+  // way; each one begun after it was acknowledged is there.
+  for (int n = after + 1; n < last; ++n) {
+    ASSERT_EQ(stored.count(Numbered("w", n)), 1u)
+        << Numbered("w", n) << ", committed after the restore, is lost";
+  }
+  EXPECT_EQ(IntegrityOf(Database(account_)), "ok");
+}
+
+TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  const std::string db_path = Database(account_);
+  {
+    SqliteDb db(db_path);
+    db.Exec(
+        "DELETE FROM user WHERE id = 'a'; INSERT INTO user (id, name, device) "
+        "VALUES ('c', 'n', 'd')");
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(db_path.c_str(), &before), 0);
+  // A connection that is open on the database before the restore, as a
+  // service's would be, still writes into the account's database after it.
+  SqliteDb open_before(db_path);
+  ASSERT_EQ(open_before.Column("SELECT id FROM user ORDER BY id"),
+            (std::vector<std::string>{"b", "c"}));
+
+  const ToolOutcome o = Run({"restore", account_, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  const Json::Value report = Parse(o.out);
+  EXPECT_EQ(report["restore"], file);
+  EXPECT_EQ(report["account"], account_);
+  EXPECT_EQ(report["database"], db_path);
+  EXPECT_EQ(report["records"], 2);
+  EXPECT_EQ(report["bytes"].asUInt64(), ReadWhole(file).size());
+  EXPECT_EQ(report["created"], false);
+
+  open_before.Exec("INSERT INTO user (id, name, device) VALUES ('late', 'n', 'd')");
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "late"}))
+      << "the change of a session opened before the restore was lost";
+  struct stat after {};
+  ASSERT_EQ(stat(db_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the database file was replaced, not written";
+  EXPECT_EQ(IntegrityOf(db_path), "ok");
+  EXPECT_EQ(Run({"version", account_}).out, "1\n");
+}
+
+TEST_F(BackupTest, Restore_SetsUpAMissingDatabase) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((Database(account_) + suffix).c_str());
+
+  const ToolOutcome o = Run({"restore", "--pretty", account_, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(Parse(o.out)["created"], true);
+  EXPECT_NE(o.out.find("\n  \"records\" : 2"), std::string::npos) << o.out;
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b"}));
+  SqliteDb db(Database(account_));
+  EXPECT_EQ(db.Column("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}))
+      << "the restored database keeps the library's journal mode";
+}
+
+TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
+  SetUpWith(account_, {"a", "b", "c"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  SetUpWith(account_, {"live"});  // the live database now differs from every case
+  const std::string db_path = Database(account_);
+  const std::string live_before = ReadWhole(db_path);
+  const std::vector<std::string> ids_before = Ids(db_path);
+  const std::vector<std::string> names_before = testsupport::ListDir(dir_ + "/" + account_);
+  const std::string good_bytes = ReadWhole(good);
+
+  auto copy_good = [&](const std::string& path) {
+    ASSERT_TRUE(testsupport::WriteFile(path, good_bytes));
+  };
+  auto altered = [&](const std::string& sql) {
+    return [&, sql](const std::string& path) {
+      copy_good(path);
+      SqliteDb(path).Exec(sql);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* message;
+  };
+  std::mt19937 random(12);
+  const std::vector<Case> cases = {
+      {"random bytes",
+       [&](const std::string& p) {
+         std::string bytes(8192, '\0');
+         for (char& c : bytes) c = static_cast<char>(random());
+         ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+       },
+       "is not a SQLite database"},
+      {"empty", [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, "")); },
+       "is not a SQLite database"},
+      {"text", [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, "id,name\n")); },
+       "is not a SQLite database"},
+      {"truncated",
+       [&](const std::string& p) {
+         ASSERT_TRUE(testsupport::WriteFile(p, good_bytes.substr(0, good_bytes.size() / 2)));
+       },
+       "is damaged"},
+      {"damaged page",
+       [&](const std::string& p) {
+         std::string bytes = good_bytes;
+         // The b-tree page header of the last page: an invalid page type.
+         const size_t last = bytes.size() - 4096;
+         for (size_t i = 0; i < 12; ++i) bytes[last + i] = '\xee';
+         ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+       },
+       "is damaged"},
+      {"index out of step",
+       [&](const std::string& p) {
+         // The record's id changed in the table's page, not in its index.
+         std::string bytes = good_bytes;
+         const size_t at = bytes.find("bname of b");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = 'z';
+         ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+       },
+       "is damaged (integrity check: "},
+      {"newer version", altered("UPDATE config SET value = 99 WHERE key = 'version'"),
+       "has schema version 99; this build knows 1 to 1"},
+      {"version zero", altered("UPDATE config SET value = 0 WHERE key = 'version'"),
+       "has schema version 0; this build knows 1 to 1"},
+      {"version as text", altered("UPDATE config SET value = 'one' WHERE key = 'version'"),
+       "has no schema version"},
+      {"no version", altered("DELETE FROM config"), "has no schema version"},
+      {"no config table", altered("DROP TABLE config"), "has no schema version: no such table"},
+      {"missing column", altered("ALTER TABLE user DROP COLUMN mtime"),
+       "has no table \"user\" of the columns id (its primary key), name, device, ctime and mtime"},
+      {"extra column", altered("ALTER TABLE user ADD COLUMN extra TEXT"),
+       "has no table \"user\" of the columns"},
+      {"no user table", altered("DROP TABLE user"), "has no table \"user\" of the columns"},
+      {"id not the key",
+       altered("CREATE TABLE u2 (id TEXT, name TEXT, device TEXT, ctime BIGINT, mtime BIGINT);"
+               "DROP TABLE user; ALTER TABLE u2 RENAME TO user"),
+       "has no table \"user\" of the columns"},
+      {"trigger", altered("CREATE TRIGGER wipe AFTER INSERT ON user BEGIN DELETE FROM user; END"),
+       "holds the trigger 'wipe', which the schema does not have"},
+      {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
+       "holds the view 'v', which the schema does not have"},
+      {"other page size", altered("PRAGMA page_size = 1024; VACUUM"),
+       "has pages of 1024 bytes, the database of '"},
+      {"changes in a log beside it",
+       [&](const std::string& p) {
+         copy_good(p);
+         ASSERT_TRUE(testsupport::WriteFile(p + "-wal", "frames"));
+       },
+       "-wal' that are not in the file itself"},
+      {"symlink", [&](const std::string& p) { ASSERT_EQ(symlink(good.c_str(), p.c_str()), 0); },
+       "is a symbolic link"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "is not a regular file"},
+      {"missing", [](const std::string&) {}, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = files_ + "/" + c.name;
+    c.make(file);
+    const ToolOutcome o = Run({"restore", account_, file});
+    EXPECT_EQ(o.status, 1) << c.name << " " << o.Describe();
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << " " << o.Describe();
+    EXPECT_EQ(o.err.find("\n"), o.err.size() - 1) << c.name << ": one line\n" << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_TRUE(ReadWhole(db_path) == live_before) << c.name << ": the database was changed";
+    EXPECT_EQ(testsupport::ListDir(dir_ + "/" + account_), names_before) << c.name;
+  }
+  EXPECT_EQ(Ids(db_path), ids_before);
+  // The same file, undamaged, is taken.
+  const ToolOutcome o = Run({"restore", account_, good});
+  EXPECT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  const std::string db_path = Database(account_);
+  const std::string intact = ReadWhole(db_path);
+
+  // A damaged page behind an intact header: the restore writes every page.
+  std::string damaged = intact;
+  for (size_t i = 0; i < 16; ++i) damaged[damaged.size() - 4096 + i] = '\xee';
+  ASSERT_TRUE(testsupport::WriteFile(db_path, damaged));
+  ASSERT_NE(IntegrityOf(db_path), "ok");
+  ToolOutcome o = Run({"restore", account_, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(IntegrityOf(db_path), "ok");
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b"}));
+
+  // Not a database at all: SQLite cannot lock it for writing; left alone.
+  std::string garbage(intact.size(), '\0');
+  std::mt19937 random(3);
+  for (char& c : garbage) c = static_cast<char>(random());
+  ASSERT_TRUE(testsupport::WriteFile(db_path, garbage));
+  o = Run({"restore", account_, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("the database is unchanged: file is not a database"), std::string::npos)
+      << o.Describe();
+  EXPECT_TRUE(ReadWhole(db_path) == garbage) << "the damaged file was changed";
+}
+
+// Holds the database's write lock with an uncommitted record in a child for
+// `seconds`, then commits. Returns once the lock is held.
+pid_t HoldWriteLock(const std::string& db_path, double seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    try {
+      SqliteDb db(db_path);
+      db.Exec("BEGIN EXCLUSIVE; INSERT INTO user (id, name, device) VALUES ('held', 'n', 'd')");
+      if (write(fds[1], "x", 1) != 1) _exit(3);
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      db.Exec("COMMIT");
+    } catch (const std::exception&) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  char x;
+  const bool held = read(fds[0], &x, 1) == 1;
+  close(fds[0]);
+  return held ? child : -1;
+}
+
+TEST_F(BackupTest, Restore_WaitsForTheWriteLock) {
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  const pid_t holder = HoldWriteLock(Database(account_), 1.0);
+  ASSERT_GT(holder, 0);
+  const ToolOutcome o = Run({"restore", account_, file});
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
+  ASSERT_EQ(o.status, 0) << "a lock held for a second is waited for\n" << o.Describe();
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}))
+      << "the restore ran before the holder's commit, or beside it";
+}
+
+TEST_F(BackupTest, Restore_LockHeldLongerThanTheWait_FailsAndChangesNothing) {
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  ASSERT_EQ(Run({"add", account_, "b", "n", "d"}).status, 0);
+  const pid_t holder = HoldWriteLock(Database(account_), 12.0);
+  ASSERT_GT(holder, 0);
+  const ToolOutcome o = Run({"restore", account_, file});
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("the database is unchanged: database is locked"), std::string::npos)
+      << o.Describe();
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b", "held"}));
+}
+
+TEST_F(BackupTest, Usage_ExitTwo) {
+  const std::string file = files_ + "/copy.db";
+  const std::vector<std::vector<std::string>> cases = {
+      {"backup", account_},
+      {"restore", account_},
+      {"backup", account_, file, "extra"},
+      {"restore", account_, file, "--force"},
+      {"list", "--force", account_},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const ToolOutcome o = Run(args);
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    EXPECT_EQ(o.status, 2) << joined << o.Describe();
+    EXPECT_FALSE(o.err.empty()) << joined;
+    EXPECT_EQ(o.out, "") << joined;
+  }
+  EXPECT_TRUE(testsupport::ListDir(files_).empty());
+  const ToolOutcome help = Run({"--help"});
+  EXPECT_NE(help.out.find("  backup ACCOUNT FILE [--force]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  restore ACCOUNT FILE"), std::string::npos) << help.out;
+}
+
+TEST_F(BackupTest, Report_WriteErrorFails) {
+  SetUpWith(account_, {"a"});
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string file = files_ + "/copy.db";
+  const std::string scratch = Path("full");
+  // The tool's standard output is /dev/full: the report cannot be written.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open("/dev/full", O_WRONLY);
+    const int err = open((scratch + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(100);
+    execl(ORVADEVICEDB_TOOL, ORVADEVICEDB_TOOL, "backup", account_.c_str(), file.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(101);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadWhole(scratch + ".err")
+                .find("writing the report to standard output failed: No space left on device"),
+            std::string::npos)
+      << ReadWhole(scratch + ".err");
+}
+
+// As root, for a real unprivileged account: the tool reads and writes the
+// account's files as the account, and the copy it makes is root's.
+TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
+  const std::string account = "nobody";
+  struct passwd* entry = getpwnam(account.c_str());
+  if (geteuid() != 0 || entry == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const uid_t uid = entry->pw_uid;
+  const gid_t gid = entry->pw_gid;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0) << "the account must reach its folder";
+  const std::string folder = dir_ + "/" + account;
+  const std::string db_path = Database(account);
+  auto expect_all_the_accounts = [&](const std::string& when) {
+    for (const std::string& name : testsupport::ListDir(folder)) {
+      struct stat st {};
+      ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid) << when << ": " << name << " is not the account's";
+      EXPECT_EQ(st.st_gid, gid) << when << ": " << name << " is not the account's group's";
+    }
+  };
+
+  SetUpWith(account, {"a", "b"});
+  expect_all_the_accounts("after setup");
+  const std::string file = files_ + "/copy.db";
+  ToolOutcome o = Run({"backup", account, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(testsupport::OwnerOf(file), 0u) << "the copy belongs to the caller";
+  expect_all_the_accounts("after backup");
+
+  ASSERT_EQ(Run({"add", account, "c", "n", "d"}).status, 0);
+  o = Run({"restore", account, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b"}));
+  expect_all_the_accounts("after restore");
+
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  o = Run({"restore", account, file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  EXPECT_EQ(Parse(o.out)["created"], true);
+  expect_all_the_accounts("after a restore that set the database up");
+
+  // The account itself uses what was restored.
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    ORVALoginService::UserList users(account);
+    Json::Value all;
+    if (!users.GetUserList(all) || all.size() != 2) _exit(11);
+    _exit(users.Create("mine", "n", "d") ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the account cannot use its restored database (10 drop, 11 read, 12 write): "
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+  // Root works on the account's files as the account: a database the
+  // account made read-only is not written over.
+  ASSERT_EQ(chmod(db_path.c_str(), 0400), 0);
+  const std::string read_only = ReadWhole(db_path);
+  o = Run({"restore", account, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_TRUE(ReadWhole(db_path) == read_only) << "root wrote the account's read-only file";
+  ASSERT_EQ(chmod(db_path.c_str(), 0600), 0);
+
+  // A hard link the account put in its database's place, to a root file it
+  // may write, is refused, and the file is left as it was.
+  const std::string victim = files_ + "/root-file";
+  ASSERT_TRUE(testsupport::WriteFile(victim, "root's file"));
+  ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  const pid_t planter = fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    _exit(link(victim.c_str(), db_path.c_str()) == 0 ? 0 : 11);
+  }
+  ASSERT_EQ(waitpid(planter, &status, 0), planter);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "the kernel refused the account's hard link";
+  }
+  for (const char* command : {"restore", "backup"}) {
+    o = Run({command, account, command == std::string("backup") ? files_ + "/c2.db" : file});
+    EXPECT_EQ(o.status, 1) << command << " " << o.Describe();
+  }
+  EXPECT_EQ(ReadWhole(victim), "root's file");
+  EXPECT_EQ(testsupport::OwnerOf(victim), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Restores killed at random moments: the tool copies a large backup into the
+// live database and is SIGKILLed somewhere along the way, over and over.
+// After every kill the database passes SQLite's integrity check and holds
+// exactly the records of the old database or of the new one, never some of
+// each. As root the account is a real unprivileged one, and every file the
+// killed tool leaves in its folder must be the account's.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvadevicedb/userlist.h"
+#include "support.h"
+#include "support/tool_process.h"
+
+namespace reliability {
+namespace {
+
+constexpr int kRounds = 100;
+constexpr int kOldRecords = 30000;
+constexpr int kNewRecords = 20000;
+
+std::string Account() {
+  uid_t uid;
+  gid_t gid;
+  if (RunningAsRoot() && LookUpIds("nobody", uid, gid)) return "nobody";
+  return CurrentAccount();
+}
+
+// Replaces the records of the database at `path` with `count` records "<prefix>N"
+// whose names are long enough to spread them over many pages.
+void Fill(const std::string& path, const std::string& prefix, int count) {
+  RawDatabase db(path);
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(
+      db.Exec("BEGIN; DELETE FROM user; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
+              "SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(count - 1) +
+              ") INSERT INTO user (id, name, device, ctime, mtime) SELECT printf('" + prefix +
+              "%06d', i), hex(randomblob(120)), 'device', i, i FROM n; COMMIT"))
+      << db.error();
+}
+
+// The names in `folder`.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::map<std::string, Row> Records(const std::string& path) {
+  std::map<std::string, Row> rows;
+  RawDatabase db(path);
+  EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
+  return rows;
+}
+
+TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
+  PreferenceRoot root;
+  TempFolder files;
+  const std::string account = Account();
+  const std::string db = root.DatabasePath(account);
+  const std::string folder = db.substr(0, db.rfind('/'));
+  uid_t uid;
+  gid_t gid;
+  ASSERT_TRUE(LookUpIds(account, uid, gid));
+  auto tool = [&](const std::vector<std::string>& args) {
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, files.path() + "/run");
+  };
+
+  ASSERT_EQ(tool({"setup", account}).status, 0);
+  const std::string old_file = files.path() + "/old.db";
+  const std::string new_file = files.path() + "/new.db";
+  Fill(db, "old-", kOldRecords);
+  testsupport::ToolOutcome o = tool({"backup", account, old_file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  Fill(db, "new-", kNewRecords);
+  o = tool({"backup", account, new_file});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  const std::map<std::string, Row> old_records = Records(old_file);
+  const std::map<std::string, Row> new_records = Records(new_file);
+  ASSERT_EQ(old_records.size(), static_cast<size_t>(kOldRecords));
+  ASSERT_EQ(new_records.size(), static_cast<size_t>(kNewRecords));
+
+  // How long an undisturbed restore takes, to spread the kills over it.
+  const auto start = std::chrono::steady_clock::now();
+  o = tool({"restore", account, old_file});
+  const double restore_seconds = SecondsSince(start);
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  bool is_old = true;
+
+  std::mt19937 random(5150);
+  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(restore_seconds * 1.3e6));
+  int killed = 0, finished = 0, ended_old = 0, ended_new = 0;
+  const int rounds = kRounds * Scale();
+  for (int round = 0; round < rounds; ++round) {
+    const std::string scratch = files.path() + "/kill";
+    const pid_t pid = testsupport::StartTool(
+        ORVADEVICEDB_TOOL, {"restore", account, is_old ? new_file : old_file}, scratch);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    kill(pid, SIGKILL);
+    const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
+    if (outcome.status == 128 + SIGKILL) {
+      ++killed;
+    } else {
+      ASSERT_EQ(outcome.status, 0) << "round " << round << " " << outcome.Describe();
+      ++finished;
+    }
+
+    // What the killed tool left behind is the account's, before anything
+    // else opens the database.
+    for (const std::string& name : Names(folder)) {
+      struct stat st {};
+      ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
+      ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
+                                << "'s";
+    }
+    {
+      RawDatabase check(db);
+      ASSERT_TRUE(check.ok()) << check.error();
+      ASSERT_EQ(check.IntegrityCheck(), "ok") << "round " << round;
+    }
+    const std::map<std::string, Row> now = Records(db);
+    if (now == old_records) {
+      is_old = true;
+      ++ended_old;
+    } else if (now == new_records) {
+      is_old = false;
+      ++ended_new;
+    } else {
+      FAIL() << "round " << round << ": " << now.size()
+             << " records that are neither the old database nor the new one";
+    }
+    if (outcome.status == 0) {
+      ASSERT_EQ(now.size(), static_cast<size_t>(is_old ? kOldRecords : kNewRecords))
+          << "round " << round << ": a finished restore left the database it replaced";
+    }
+  }
+
+  // The account keeps using its database.
+  const int status = RunInChild([&]() -> int {
+    if (account != CurrentAccount() && !DropPrivilegesTo(account)) return 10;
+    ORVALoginService::UserList list(account);
+    return list.Create("after", "name", "device") ? 0 : 11;
+  });
+  EXPECT_EQ(DescribeStatus(status), "exit 0") << account << " cannot change its database";
+  TakeLogLines();
+
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "%d restores of %d/%d records (%.2f s undisturbed) SIGKILLed at random: %d killed, "
+                "%d finished; afterwards %d old, %d new, 0 mixed, integrity ok, files %s's",
+                rounds, kOldRecords, kNewRecords, restore_seconds, killed, finished, ended_old,
+                ended_new, account.c_str());
+  ReportFigure("restore kill", text);
+}
+
+}  // namespace
+}  // namespace reliability

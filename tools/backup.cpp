@@ -1,0 +1,536 @@
+#include "backup.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvadbquery/session.h"
+#include "orvadevicedb/setup.h"
+#include "orvadevicedb/utils.h"
+#include "orvasdk/orvasdk.h"
+
+namespace orvabackup {
+namespace {
+
+// SOCI's sqlite3 header puts SQLite's API in a namespace of its own.
+namespace sq = sqlite_api;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+
+constexpr const char kSqliteMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+constexpr size_t kHeaderSize = 100;
+
+// A failure with the line the tool prints for it.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+};
+
+std::string Quoted(const std::string& file) { return "'" + file + "'"; }
+
+std::string SystemError(int error) { return std::strerror(error); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false (errno set) when the close reported an error.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A private in-memory database.
+class MemoryDatabase {
+ public:
+  MemoryDatabase() {
+    if (sq::sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
+      const std::string error = db_ != nullptr ? sq::sqlite3_errmsg(db_) : "out of memory";
+      throw Failure("cannot open an in-memory database: " + error);
+    }
+  }
+  ~MemoryDatabase() { sq::sqlite3_close_v2(db_); }
+  MemoryDatabase(const MemoryDatabase&) = delete;
+  MemoryDatabase& operator=(const MemoryDatabase&) = delete;
+  sq::sqlite3* get() const { return db_; }
+
+ private:
+  sq::sqlite3* db_ = nullptr;
+};
+
+// Every row of `sql` on `db`, each column as text (NULL as ""). Raises with
+// `what` and SQLite's message when the statement fails.
+std::vector<std::vector<std::string>> Rows(sq::sqlite3* db, const char* sql,
+                                           const std::string& what) {
+  sq::sqlite3_stmt* statement = nullptr;
+  int rc = sq::sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  std::vector<std::vector<std::string>> rows;
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sq::sqlite3_step(statement);
+    if (rc != SQLITE_ROW) break;
+    std::vector<std::string> row;
+    for (int i = 0; i < sq::sqlite3_column_count(statement); ++i) {
+      const unsigned char* text = sq::sqlite3_column_text(statement, i);
+      row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  sq::sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) throw Failure(what + ": " + sq::sqlite3_errmsg(db));
+  return rows;
+}
+
+long long CountRecords(sq::sqlite3* db, const std::string& what) {
+  return std::stoll(Rows(db, "SELECT count(*) FROM \"user\"", what).at(0).at(0));
+}
+
+// "ok", or SQLite's findings (the first few), one a line.
+std::string IntegrityCheck(sq::sqlite3* db, const std::string& what) {
+  std::string findings;
+  for (const std::vector<std::string>& row : Rows(db, "PRAGMA integrity_check(10)", what)) {
+    findings += (findings.empty() ? "" : "; ") + row.at(0);
+  }
+  return findings;
+}
+
+// The account's database path, as the library names it.
+std::string DatabasePath(const std::string& account) {
+  std::string path;
+  if (!ORVALoginService::GetDBPath(account, path)) {
+    throw Failure("unknown account '" + account + "', or its preference folder cannot be used");
+  }
+  return path;
+}
+
+// For its lifetime, root working in an account's own folder opens and
+// creates files there as the account, as the library's setup does: what the
+// tool creates there (the database's -wal and -shm) is the account's, and a
+// link the account planted to a file of someone else's is neither opened
+// (the query library takes only the account's own files then) nor written.
+// setfsuid and setfsgid act on the calling thread alone; the tool has one.
+class ActAsAccount {
+ public:
+  ActAsAccount(const std::string& account, const std::string& db_path) {
+    if (geteuid() != 0) return;
+    const std::string::size_type slash = db_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (ORVAUserGetUGID(account.c_str(), &uid, &gid) == -1) {
+      throw Failure("cannot look up the ids of '" + account + "'");
+    }
+    if (uid != st.st_uid) return;
+    previous_gid_ = static_cast<gid_t>(setfsgid(gid));
+    previous_uid_ = static_cast<uid_t>(setfsuid(uid));
+    active_ = true;
+    // Called with an invalid id, both change nothing and return the current one.
+    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != uid ||
+        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != gid) {
+      throw Failure("cannot act as '" + account + "' in its folder");
+    }
+  }
+  ~ActAsAccount() {
+    if (!active_) return;
+    setfsuid(previous_uid_);
+    setfsgid(previous_gid_);
+  }
+  ActAsAccount(const ActAsAccount&) = delete;
+  ActAsAccount& operator=(const ActAsAccount&) = delete;
+
+ private:
+  bool active_ = false;
+  gid_t previous_gid_ = 0;
+  uid_t previous_uid_ = 0;
+};
+
+// The account's live database through the query library's safe open.
+std::unique_ptr<orvadbquery::Session> OpenLive(const std::string& account,
+                                               const std::string& db_path) {
+  try {
+    return orvadbquery::Session::SQLite("\"" + db_path + "\"");
+  } catch (const soci::soci_error& error) {
+    throw Failure("cannot open the database of '" + account + "': " + error.what());
+  }
+}
+
+sq::sqlite3* Handle(orvadbquery::Session& session) {
+  return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
+}
+
+// Copies every page of `from` into `to` in one step: one read transaction on
+// the source, one write transaction on the destination. Locks are waited for
+// with the connections' busy handlers.
+void CopyPages(sq::sqlite3* from, sq::sqlite3* to, const std::string& what) {
+  sq::sqlite3_backup* backup = sq::sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) throw Failure(what + ": " + sq::sqlite3_errmsg(to));
+  const int step = sq::sqlite3_backup_step(backup, -1);
+  const int finish = sq::sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE || finish != SQLITE_OK) {
+    // The error sits on the destination; a failed step's code may say more.
+    const std::string message =
+        finish != SQLITE_OK ? sq::sqlite3_errmsg(to) : sq::sqlite3_errstr(step);
+    throw Failure(what + ": " + message);
+  }
+}
+
+// Marks a database image as one without a write-ahead log (header bytes 18
+// and 19): an in-memory image has none, and a copy kept in a file must open
+// where no -wal and -shm can be made (read-only media).
+void MarkRollbackJournal(unsigned char* image, size_t size) {
+  if (size >= kHeaderSize && image[18] == 2 && image[19] == 2) image[18] = image[19] = 1;
+}
+
+// --- backup ---
+
+struct Copy {
+  std::string image;
+  long long records = 0;
+};
+
+// A consistent copy of the live database, taken in one read transaction
+// while others keep writing.
+Copy CopyLive(const std::string& account, const std::string& db_path) {
+  const std::string what = "copying the database of '" + account + "' failed";
+  Copy copy;
+  MemoryDatabase memory;
+  {
+    ActAsAccount as_account(account, db_path);
+    std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
+    sq::sqlite3* live = Handle(*session);
+    CopyPages(live, memory.get(), what);
+  }
+  copy.records = CountRecords(memory.get(), what);
+  const std::string findings = IntegrityCheck(memory.get(), what);
+  if (findings != "ok") {
+    throw Failure("the database of '" + account + "' is damaged (integrity check: " + findings +
+                  "); nothing was written");
+  }
+  sq::sqlite3_int64 size = 0;
+  unsigned char* image = sq::sqlite3_serialize(memory.get(), "main", &size, 0);
+  if (image == nullptr) throw Failure(what + ": out of memory");
+  MarkRollbackJournal(image, static_cast<size_t>(size));
+  copy.image.assign(reinterpret_cast<const char*>(image), static_cast<size_t>(size));
+  sq::sqlite3_free(image);
+  return copy;
+}
+
+// Refuses a symbolic link or anything but a regular file at `file`, and an
+// existing file unless `force`.
+void CheckTarget(const std::string& file, bool force) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw Failure("cannot use " + Quoted(file) + ": " + SystemError(errno));
+  }
+  if (S_ISLNK(st.st_mode)) throw Failure(Quoted(file) + " is a symbolic link");
+  if (!S_ISREG(st.st_mode)) throw Failure(Quoted(file) + " is not a regular file");
+  if (!force) throw Failure(Quoted(file) + " exists; add --force to replace it");
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& what) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(what + ": " + SystemError(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Gives `from` the name `to` unless `to` exists (then false, errno EEXIST).
+// A file system without RENAME_NOREPLACE gets a hard link and an unlink.
+bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+// Writes `data` to a new temporary file beside `file`, syncs it, renames it
+// into place (over an existing regular file only when `force`) and syncs the
+// folder. The temporary file is removed when any step fails.
+void WriteInPlace(const std::string& file, const std::string& data, bool force) {
+  const std::string::size_type slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    throw Failure(Quoted(file) + " names a folder, not a file");
+  }
+  std::string temporary = folder + (slash == std::string::npos ? "/" : "") + "." + base + ".XXXXXX";
+  // mkostemp creates the name exclusively (never through a link), mode 0600.
+  int fd = mkostemp(&temporary[0], O_CLOEXEC);
+  if (fd < 0) {
+    throw Failure("cannot create a file beside " + Quoted(file) + ": " + SystemError(errno));
+  }
+  Fd out(fd);
+  const std::string what = "writing " + Quoted(temporary) + " failed";
+  try {
+    WriteAll(out.get(), data, what);
+    if (fsync(out.get()) != 0 || !out.Close()) throw Failure(what + ": " + SystemError(errno));
+    if (force) {
+      CheckTarget(file, true);
+      if (rename(temporary.c_str(), file.c_str()) != 0) {
+        throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(file) +
+                      " failed: " + SystemError(errno));
+      }
+    } else if (!RenameWithoutReplacing(temporary, file)) {
+      if (errno == EEXIST) CheckTarget(file, false);
+      throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(file) +
+                    " failed: " + SystemError(errno));
+    }
+  } catch (...) {
+    unlink(temporary.c_str());
+    throw;
+  }
+  Fd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0 || fsync(directory.get()) != 0) {
+    throw Failure("syncing the folder of " + Quoted(file) + " failed: " + SystemError(errno));
+  }
+}
+
+// --- restore ---
+
+// Reads `file` whole through one descriptor: never through a symbolic link,
+// and only a regular file (O_NONBLOCK keeps a FIFO from waiting for a
+// writer).
+std::string ReadCandidate(const std::string& file) {
+  Fd in(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ELOOP) throw Failure(Quoted(file) + " is a symbolic link");
+    throw Failure("cannot open " + Quoted(file) + ": " + SystemError(errno));
+  }
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) {
+    throw Failure("cannot read " + Quoted(file) + ": " + SystemError(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw Failure(Quoted(file) + " is not a regular file");
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw Failure("cannot read " + Quoted(file) + ": " + SystemError(errno));
+    }
+  }
+  // A log or journal beside the file holds changes that its bytes alone lack.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    struct stat companion {};
+    if (lstat((file + suffix).c_str(), &companion) == 0 && companion.st_size > 0) {
+      throw Failure(Quoted(file) + " has changes in " + Quoted(file + suffix) +
+                    " that are not in the file itself; open it with sqlite3 once to fold them in");
+    }
+  }
+  return content;
+}
+
+std::string Lowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Loads `content` into `memory` (read-only) and checks that it is a database
+// of this build's schema. Returns its number of records.
+long long LoadCandidate(const std::string& file, const std::string& content,
+                        const MemoryDatabase& memory) {
+  const std::string name = Quoted(file);
+  if (content.size() < kHeaderSize || std::memcmp(content.data(), kSqliteMagic, 16) != 0) {
+    throw Failure(name + " is not a SQLite database");
+  }
+  sq::sqlite3* db = memory.get();
+  // The file is outside input: its schema runs nothing with side effects, and
+  // nothing here can change it.
+  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  auto* image = static_cast<unsigned char*>(sq::sqlite3_malloc64(content.size()));
+  if (image == nullptr) throw Failure(name + " does not fit in memory");
+  std::memcpy(image, content.data(), content.size());
+  MarkRollbackJournal(image, content.size());
+  const auto size = static_cast<sq::sqlite3_int64>(content.size());
+  if (sq::sqlite3_deserialize(db, "main", image, size, size,
+                              SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) !=
+      SQLITE_OK) {
+    throw Failure(name + " cannot be loaded: " + sq::sqlite3_errmsg(db));
+  }
+
+  const std::string findings = IntegrityCheck(db, name + " is damaged");
+  if (findings != "ok") throw Failure(name + " is damaged (integrity check: " + findings + ")");
+
+  const auto version = Rows(db,
+                            "SELECT typeof(\"value\"), \"value\" FROM \"config\" "
+                            "WHERE \"key\" = 'version'",
+                            name + " has no schema version");
+  const std::int32_t newest = ORVALoginService::DBSetupHandler::kNewestDBVersion;
+  if (version.size() != 1 || version[0][0] != "integer") {
+    throw Failure(name + " has no schema version");
+  }
+  const long long stored = std::stoll(version[0][1]);
+  if (stored < 1 || stored > newest) {
+    throw Failure(name + " has schema version " + version[0][1] + "; this build knows 1 to " +
+                  std::to_string(newest));
+  }
+
+  // Code in the file would run in every program that uses the database.
+  const auto code = Rows(db,
+                         "SELECT \"type\", \"name\" FROM \"sqlite_master\" "
+                         "WHERE \"type\" IN ('trigger', 'view')",
+                         name + " cannot be read");
+  if (!code.empty()) {
+    throw Failure(name + " holds the " + code[0][0] + " '" + code[0][1] + "', which " +
+                  "the schema does not have");
+  }
+  const auto table = Rows(db, "SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = 'user'",
+                          name + " cannot be read");
+  const auto columns =
+      Rows(db, "SELECT \"name\", \"pk\" FROM pragma_table_info('user')", name + " cannot be read");
+  std::map<std::string, std::string> found;
+  for (const std::vector<std::string>& column : columns) found[Lowercase(column[0])] = column[1];
+  const std::map<std::string, std::string> expected = {
+      {"id", "1"}, {"name", "0"}, {"device", "0"}, {"ctime", "0"}, {"mtime", "0"}};
+  if (table.size() != 1 || table[0][0] != "table" || found != expected) {
+    throw Failure(name +
+                  " has no table \"user\" of the columns id (its primary key), name, device, "
+                  "ctime and mtime");
+  }
+  return CountRecords(db, name + " cannot be read");
+}
+
+// Sets up the account's database, as the library does, when there is none
+// yet; true when it did. An existing one is left to the copy alone: setting
+// it up would take its lock once more, and could change it before the copy
+// is known to succeed.
+bool SetUpWhenMissing(const std::string& account) {
+  ORVALoginService::DBSetupHandler setup(account);
+  if (setup.DoesDBExist()) return false;
+  bool done = false;
+  try {
+    done = setup.SetupDB();
+  } catch (const std::exception& error) {
+    throw Failure("setting up the database of '" + account + "' failed: " + error.what());
+  }
+  if (!done) throw Failure("setting up the database of '" + account + "' failed");
+  return true;
+}
+
+int Report(const Json::Value& report, bool pretty) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = pretty ? "  " : "";
+  builder["emitUTF8"] = true;
+  const std::string text = Json::writeString(builder, report) + "\n";
+  std::cout.flush();
+  try {
+    WriteAll(STDOUT_FILENO, text, "writing the report to standard output failed");
+  } catch (const Failure& failure) {
+    std::cerr << "orvadevicedb: " << failure.what() << "\n";
+    return kFailed;
+  }
+  return kOk;
+}
+
+int Fail(const Failure& failure) {
+  std::cerr << "orvadevicedb: " << failure.what() << "\n";
+  return kFailed;
+}
+
+}  // namespace
+
+int Backup(const std::string& account, const std::string& file, bool force, bool pretty) {
+  Json::Value report;
+  try {
+    const std::string db_path = DatabasePath(account);
+    if (!ORVALoginService::DBSetupHandler(account).DoesDBExist()) {
+      throw Failure("no database for '" + account + "': run `orvadevicedb setup " + account +
+                    "` first");
+    }
+    CheckTarget(file, force);
+    const Copy copy = CopyLive(account, db_path);
+    // Outside the account's scope: the copy is the caller's.
+    WriteInPlace(file, copy.image, force);
+    report["backup"] = file;
+    report["account"] = account;
+    report["database"] = db_path;
+    report["records"] = static_cast<Json::Int64>(copy.records);
+    report["bytes"] = static_cast<Json::UInt64>(copy.image.size());
+  } catch (const Failure& failure) {
+    return Fail(failure);
+  }
+  return Report(report, pretty);
+}
+
+int Restore(const std::string& account, const std::string& file, bool pretty) {
+  Json::Value report;
+  try {
+    // Read and checked before anything of the account's is touched.
+    const std::string content = ReadCandidate(file);
+    MemoryDatabase candidate;
+    const long long records = LoadCandidate(file, content, candidate);
+
+    const std::string db_path = DatabasePath(account);
+    const bool created = SetUpWhenMissing(account);
+    {
+      ActAsAccount as_account(account, db_path);
+      std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
+      sq::sqlite3* live = Handle(*session);
+      const std::string what = "restoring " + Quoted(file) + " into the database of '" + account +
+                               "' failed; the database is unchanged";
+      const std::string page_size =
+          Rows(candidate.get(), "PRAGMA page_size", Quoted(file) + " cannot be read").at(0).at(0);
+      const std::string live_page_size = Rows(live, "PRAGMA page_size", what).at(0).at(0);
+      if (page_size != live_page_size) {
+        throw Failure(Quoted(file) + " has pages of " + page_size + " bytes, the database of '" +
+                      account + "' of " + live_page_size + "; the database is unchanged");
+      }
+      // In place, in one transaction: a session already waiting for the
+      // database's lock then writes into the restored database, not into a
+      // file that a rename took the name from.
+      CopyPages(candidate.get(), live, what);
+    }
+    report["restore"] = file;
+    report["account"] = account;
+    report["database"] = db_path;
+    report["records"] = static_cast<Json::Int64>(records);
+    report["bytes"] = static_cast<Json::UInt64>(content.size());
+    report["created"] = created;
+  } catch (const Failure& failure) {
+    return Fail(failure);
+  }
+  return Report(report, pretty);
+}
+
+}  // namespace orvabackup
