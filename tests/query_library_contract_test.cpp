@@ -569,6 +569,33 @@ TEST_F(OrvaDbQueryTest, Identifiers_AreQuoted) {
 
 // --- Transactions ---
 
+TEST_F(OrvaDbQueryTest, Close_CheckpointsTheWalAndKeepsItEmpty) {
+  SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
+  {
+    std::unique_ptr<Session> session = Open();
+    orvadbquery::ExclusiveTransaction transaction(*session);
+    ASSERT_TRUE(session->RawQuery("INSERT INTO item VALUES ('w', 'written', 5)"));
+    ASSERT_TRUE(transaction.Commit());
+  }
+  // The last close folded the WAL into the database and truncated it; the
+  // empty file stays for the next session.
+  struct stat st {};
+  ASSERT_EQ(stat((db_path_ + "-wal").c_str(), &st), 0) << "the WAL was not kept";
+  EXPECT_EQ(st.st_size, 0) << "the WAL was not checkpointed and truncated";
+  // The database file alone (its WAL ignored) holds the change.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(("file:" + db_path_ + "?immutable=1").c_str(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT text FROM item WHERE key = 'w'", -1, &statement, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW) << "the change is only in the WAL";
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
 TEST_F(OrvaDbQueryTest, Transaction_UncommittedIsAbandonedCommittedKept) {
   std::unique_ptr<Session> session = Open();
   testsupport::TransactionCounts counts;

@@ -522,6 +522,16 @@ TEST_F(SetupTest, AccountCanUseItsDatabaseAfterSetupByRoot) {
   {
     ORVALoginService::UserList users("nobody");
     ASSERT_TRUE(users.Create("by-root", "made by root", "r"));
+    Json::Value entry;
+    ASSERT_TRUE(users.GetUser("by-root", entry));
+  }
+  // Root's sessions leave the companion files (kept across closes) behind:
+  // they must be the account's, or the account could not write.
+  const std::string folder = dir_ + "/nobody";
+  ASSERT_FALSE(testsupport::ListDir(folder).empty());
+  for (const std::string& name : testsupport::ListDir(folder)) {
+    EXPECT_EQ(testsupport::OwnerOf(folder + "/" + name), nobody->pw_uid)
+        << name << " is not the account's";
   }
 
   const int status = RunAs(nobody->pw_uid, nobody->pw_gid, [] {

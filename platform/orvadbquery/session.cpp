@@ -97,6 +97,16 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   // In place of SOCI's timeout (SQLite's busy handler), under which sessions
   // that had waited longest fell further and further behind.
   detail::WaitForLocksFairly(db, kBusyTimeoutSeconds);
+  // Every operation opens and closes its own connection. By default the last
+  // close checkpoints the WAL and deletes it and its index (-shm), and the
+  // next open creates both again, syncs the folder and maps a fresh index:
+  // most of a read's cost. Kept across closes, the WAL is still checkpointed
+  // into the database at every last close and then truncated to nothing
+  // (journal_size_limit 0), so what is durable stays durable; only the two
+  // empty files stay.
+  int persist = 1;
+  sqlite_api::sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  detail::RunStatement(*session, "PRAGMA journal_size_limit = 0", /*record_outcome=*/false);
   return session;
 }
 
