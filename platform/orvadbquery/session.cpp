@@ -27,11 +27,15 @@ std::string OpenFailure(const std::string& path, const std::string& sqlite_messa
   return sqlite_message;
 }
 
-// Opens `path` through the safe VFS. The name is handed to SQLite as a file
-// name, never as a URI, so the open works whether or not URIs are enabled in
-// the SQLite the process runs with; a relative name that happens to start
-// with "file:" gets "./" in front so that an SQLite with URIs enabled does
-// not read it as one.
+// SOCI's text for a failed open without its own prefix.
+std::string SociReason(const std::string& what) {
+  static const char kPrefix[] = "Cannot establish connection to the database. ";
+  return what.compare(0, sizeof kPrefix - 1, kPrefix) == 0 ? what.substr(sizeof kPrefix - 1) : what;
+}
+
+// Opens `path` through the safe VFS, handed to SQLite as a file name (used
+// where SQLite reads no URIs). A relative name that happens to start with
+// "file:" gets "./" in front, so that it is never read as a URI.
 sqlite_api::sqlite3* OpenConnection(const std::string& path) {
   const std::string name = path.front() == '/' ? path : "./" + path;
   sqlite_api::sqlite3* connection = nullptr;
@@ -84,10 +88,22 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   }
 
   std::unique_ptr<Session> session(new Session());
-  sqlite_api::sqlite3* opened = OpenConnection(path);
-  // SOCI's backend then works on that connection and closes it.
-  session->factory_ = std::make_unique<OpenedConnectionFactory>(opened);
-  session->sql_.open(*session->factory_, std::string());
+  if (detail::UrisEnabled()) {
+    // SOCI opens the file itself, named by a URI that picks the safe VFS.
+    // Inside the quoted value SOCI takes every character literally, and the
+    // URI has no double quote of its own.
+    try {
+      session->sql_.open(*soci::factory_sqlite3(), "db=\"" + detail::SafeFileUri(path) + "\"");
+    } catch (const soci::soci_error& error) {
+      throw soci::soci_error("Cannot open database \"" + path +
+                             "\": " + OpenFailure(path, SociReason(error.what())));
+    }
+  } else {
+    // SOCI 4 cannot name a VFS but through a URI: open here, and have
+    // SOCI's backend work on that connection.
+    session->factory_ = std::make_unique<OpenedConnectionFactory>(OpenConnection(path));
+    session->sql_.open(*session->factory_, std::string());
+  }
   // A double-quoted name that matches no column must be an error, not the
   // string literal SQLite would otherwise take it for: every identifier the
   // builders write is double-quoted.

@@ -155,6 +155,11 @@ void RegisterSafeVfs() {
   sqlite3_vfs_register(&g_safe_vfs, 0);
 }
 
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
 // One wait of a connection is a run of calls from SQLite with count 0, 1, 2,
 // ...; a connection is used by one thread at a time, so the start of the
 // current wait is the thread's own.
@@ -183,6 +188,42 @@ const char* SafeVfsName() {
   static std::once_flag once;
   std::call_once(once, RegisterSafeVfs);
   return kSafeVfsName;
+}
+
+std::string SafeFileUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  // "file://" and an empty authority before an absolute path, so that a path
+  // starting with "//" is not read as a host name.
+  std::string uri = path.front() == '/' ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if (IsUnreserved(c)) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += "?vfs=";
+  uri += SafeVfsName();
+  return uri;
+}
+
+bool UrisEnabled() {
+  // Only an SQLite that parses the name as a URI can answer "no such vfs";
+  // one that takes it as a file name looks for a file (read-only: it
+  // creates nothing) and fails otherwise, whatever the folder holds. The
+  // answer cannot change once SQLite is initialised.
+  static const bool enabled = [] {
+    sqlite3* probe = nullptr;
+    const int rc = sqlite3_open_v2("file:orva-uri-probe?vfs=orva-no-such-vfs", &probe,
+                                   SQLITE_OPEN_READONLY, nullptr);
+    const bool parsed = rc == SQLITE_ERROR && probe != nullptr &&
+                        std::strstr(sqlite3_errmsg(probe), "no such vfs") != nullptr;
+    sqlite3_close(probe);
+    return parsed;
+  }();
+  return enabled;
 }
 
 }  // namespace detail

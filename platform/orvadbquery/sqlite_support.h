@@ -19,6 +19,14 @@ namespace detail {
 // thread-safe.
 __attribute__((visibility("hidden"))) const char* SafeVfsName();
 
+// A "file:" URI that names exactly `path`, with every character outside the
+// URI's unreserved set percent-encoded, opened through SafeVfsName().
+__attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path);
+
+// True when the SQLite this process runs reads a "file:" name as a URI
+// (compiled with SQLITE_USE_URI, as Debian's is, or configured so).
+__attribute__((visibility("hidden"))) bool UrisEnabled();
+
 // Makes `connection` (a sqlite3*) wait for a locked database in short,
 // slightly varied pauses for up to `timeout_seconds`, then give up with
 // SQLITE_BUSY. Unlike SQLite's own busy handler, whose pauses grow to 100 ms,
