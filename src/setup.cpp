@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,13 +137,14 @@ bool HasTable(orvadbquery::Session& session, const std::string& table) {
 
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
 
-// Reads the stored version and runs every handler above it, in order.
-Upgrade RunVersionHandlers(const DBSetupHandler& handler) {
-  std::int32_t current = 0;
-  if (handler.DoesDBExist()) {
-    current = handler.GetDBVersion();
-    if (current == DBSetupHandler::kNewestDBVersion) return Upgrade::kUpToDate;
-  }
+// The stored version; 0 when there is no usable file.
+std::int32_t StoredVersion(const DBSetupHandler& handler) {
+  return handler.DoesDBExist() ? handler.GetDBVersion() : 0;
+}
+
+// Runs every handler above the stored version `current`, in order.
+Upgrade RunVersionHandlers(const DBSetupHandler& handler, std::int32_t current) {
+  if (current == DBSetupHandler::kNewestDBVersion) return Upgrade::kUpToDate;
   for (const internal::VersionHandlerEntry* entry = internal::version_handler_map;
        entry->handler != nullptr; ++entry) {
     if (entry->version <= current) continue;
@@ -157,9 +159,11 @@ Upgrade RunVersionHandlers(const DBSetupHandler& handler) {
 
 // The setup done with the caller's own rights; a database that had to be
 // created or upgraded is then given to the account, whose ids are looked up
-// unless `account` already holds them.
-bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name, Owner account) {
-  const Upgrade upgrade = RunVersionHandlers(handler);
+// unless `account` already holds them. `read` is the stored version when it
+// was read already.
+bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name, Owner account,
+                   std::optional<std::int32_t> read) {
+  const Upgrade upgrade = RunVersionHandlers(handler, read ? *read : StoredVersion(handler));
   if (upgrade == Upgrade::kFailed) return false;
   if (upgrade == Upgrade::kUpToDate) return true;
   if (account.uid == kNoUid &&
@@ -181,21 +185,21 @@ bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name, 
 // over needs no ids: its version is read as the folder's owner.
 bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user_name,
                           const Owner& folder) {
+  std::optional<std::int32_t> read;
   if (NothingToHandOver(handler.db_path(), folder.uid)) {
     ActAsAccount as_owner(folder.uid, folder.gid);
-    if (handler.DoesDBExist() && handler.GetDBVersion() == DBSetupHandler::kNewestDBVersion) {
-      return true;
-    }
+    read = StoredVersion(handler);
+    if (*read == DBSetupHandler::kNewestDBVersion) return true;
   }
   uid_t uid = kNoUid;
   gid_t gid = kNoGid;
   if (ORVAUserGetUGID(user_name.c_str(), &uid, &gid) == -1) return false;
-  if (uid != folder.uid) return SetupAsCaller(handler, user_name, Owner{uid, gid});
+  if (uid != folder.uid) return SetupAsCaller(handler, user_name, Owner{uid, gid}, read);
   // Files that a privileged setup left behind when it was interrupted
   // before it gave them away.
   GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true);
   ActAsAccount as_account(uid, gid);
-  return RunVersionHandlers(handler) != Upgrade::kFailed;
+  return RunVersionHandlers(handler, read ? *read : StoredVersion(handler)) != Upgrade::kFailed;
 }
 
 }  // namespace
@@ -250,7 +254,7 @@ bool DBSetupHandler::SetupDB() {
   if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
     return SetupInAccountFolder(*this, user_name_, folder);
   }
-  return SetupAsCaller(*this, user_name_, Owner());
+  return SetupAsCaller(*this, user_name_, Owner(), std::nullopt);
 }
 
 namespace internal {

@@ -509,6 +509,21 @@ TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderLooksUpIdsOnlyWhenNeeded) {
   EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
 }
 
+TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderReadsTheVersionOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to work in another account's folder";
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  fake_sdk::script().uid = 65534;
+  fake_sdk::script().gid = 65534;
+  MakeDb(DbPath(), "CREATE TABLE x (y)");  // an abandoned creation: no config table
+  ASSERT_EQ(chown(DbPath().c_str(), 65534, 65534), 0);
+  DBSetupHandler handler("acct");
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed: no such table: config"), 1)
+      << syslog_capture::Dump();
+  EXPECT_TRUE(SqliteDb(DbPath()).HasTable("user"));
+}
+
 TEST_F(SetupTest, AccountCanUseItsDatabaseAfterSetupByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
   struct passwd* nobody = getpwnam("nobody");
