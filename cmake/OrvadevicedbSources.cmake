@@ -1,0 +1,18 @@
+# The source files of the library and of the platform stand-ins, relative to
+# the project's root: the one list that the main build, the reliability
+# suite's second library and the fuzz targets (a project of their own) share.
+set(ORVADEVICEDB_LIBRARY_SOURCES
+  src/utils.cpp
+  src/setup.cpp
+  src/lssession.cpp
+  src/user.cpp
+  src/userlist.cpp)
+set(ORVADBQUERY_SOURCES
+  platform/orvadbquery/condition.cpp
+  platform/orvadbquery/query.cpp
+  platform/orvadbquery/session.cpp
+  platform/orvadbquery/split.cpp
+  platform/orvadbquery/sqlite_support.cpp
+  platform/orvadbquery/transaction.cpp)
+set(ORVASDK_SOURCES
+  platform/orvasdk/orvasdk.cpp)
