@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -158,18 +159,13 @@ Upgrade RunVersionHandlers(const DBSetupHandler& handler, std::int32_t current) 
 }
 
 // The setup done with the caller's own rights; a database that had to be
-// created or upgraded is then given to the account, whose ids are looked up
-// unless `account` already holds them. `read` is the stored version when it
-// was read already.
-bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name, Owner account,
-                   std::optional<std::int32_t> read) {
-  const Upgrade upgrade = RunVersionHandlers(handler, read ? *read : StoredVersion(handler));
+// created or upgraded is then given to the account.
+bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name) {
+  const Upgrade upgrade = RunVersionHandlers(handler, StoredVersion(handler));
   if (upgrade == Upgrade::kFailed) return false;
   if (upgrade == Upgrade::kUpToDate) return true;
-  if (account.uid == kNoUid &&
-      ORVAUserGetUGID(user_name.c_str(), &account.uid, &account.gid) == -1) {
-    return false;
-  }
+  Owner account;
+  if (ORVAUserGetUGID(user_name.c_str(), &account.uid, &account.gid) == -1) return false;
   // SQLite's companions are normally gone once the last connection closed;
   // ones left by a privileged session that ended abnormally would otherwise
   // keep the account from writing to its own database.
@@ -194,7 +190,14 @@ bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user
   uid_t uid = kNoUid;
   gid_t gid = kNoGid;
   if (ORVAUserGetUGID(user_name.c_str(), &uid, &gid) == -1) return false;
-  if (uid != folder.uid) return SetupAsCaller(handler, user_name, Owner{uid, gid}, read);
+  if (uid != folder.uid) {
+    // The folder belongs to a third account: whatever it holds is that
+    // account's to plant, and handing it to this one would give away a file
+    // of someone else's.
+    ORVA_LOG_ERROR("preference folder belongs to uid %u, not to the account (uid %u)",
+                   static_cast<unsigned>(folder.uid), static_cast<unsigned>(uid));
+    return false;
+  }
   // Files that a privileged setup left behind when it was interrupted
   // before it gave them away.
   GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true);
@@ -227,7 +230,11 @@ bool DBSetupHandler::DoesDBExist() const {
 }
 
 std::int32_t DBSetupHandler::GetDBVersion() const {
-  int version = 0;
+  // Read at 64 bits and then held to the 32-bit range: a stored value beyond
+  // it must not wrap around into a small version (4294967297 into 1, the
+  // largest 64-bit value into -1) and have the creation handler overwrite a
+  // newer database's version with 1.
+  long long version = 0;
   soci::indicator indicator = soci::i_null;
   LSSession session(db_path_);
   // A database whose creation was abandoned holds no table at all; it reads
@@ -243,9 +250,14 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
     // False: there is no version row (a read that fails raises).
     if (!query.Execute()) {
       ORVA_LOG_ERROR("check version failed: no version row");
+      return 0;
     }
   }
-  return indicator == soci::i_ok ? version : 0;
+  if (indicator != soci::i_ok) {
+    ORVA_LOG_ERROR("check version failed: the version is NULL");
+    return 0;
+  }
+  return static_cast<std::int32_t>(std::clamp<long long>(version, INT32_MIN, INT32_MAX));
 }
 
 bool DBSetupHandler::SetupDB() {
@@ -254,7 +266,7 @@ bool DBSetupHandler::SetupDB() {
   if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
     return SetupInAccountFolder(*this, user_name_, folder);
   }
-  return SetupAsCaller(*this, user_name_, Owner(), std::nullopt);
+  return SetupAsCaller(*this, user_name_);
 }
 
 namespace internal {

@@ -67,7 +67,8 @@ TEST_F(OrvaSdkTest, PreferenceDir_FolderGivenToTheAccountByRoot) {
 }
 
 // A folder that is already at the account's place when root asks for it:
-// `prepare` makes it, and `given` tells whether root gives it to the account.
+// `prepare` makes it, and `given` tells whether root gives it to the account;
+// a folder that is not given stays its owner's and is not named at all.
 struct ExistingFolderCase {
   const char* label;
   std::function<void(const std::string& folder)> prepare;
@@ -89,14 +90,16 @@ TEST_P(OrvaSdkExistingFolderTest, PreferenceDir_OnlyAnEmptyFolderOfRootsIsGivenT
   GetParam().prepare(place);
 
   std::string folder;
-  ASSERT_GT(DirGet("nobody", 1024, folder), 0);
-  EXPECT_EQ(folder, place);
+  const int result = DirGet("nobody", 1024, folder);
   struct stat st;
   ASSERT_EQ(lstat(place.c_str(), &st), 0);
   if (GetParam().given) {
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(folder, place);
     EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the folder an interrupted call left was not given";
     EXPECT_EQ(st.st_gid, nobody->pw_gid);
   } else {
+    EXPECT_LT(result, 0) << "a folder of someone else's was named as the account's";
     EXPECT_EQ(st.st_uid, GetParam().owner_if_kept)
         << "a folder other than an empty one of root's was given away";
   }

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -148,6 +150,40 @@ struct StateCase {
 
 void MakeDb(const std::string& path, const std::string& sql) { SqliteDb(path).Exec(sql); }
 
+// Stored versions beyond 32 bits are held to the 32-bit range rather than
+// wrapped: a newer database is never taken for an old one and overwritten.
+struct WideVersionCase {
+  const char* label;
+  const char* stored;  // SQL literal
+  std::int32_t read;
+  const char* kept;  // the stored value after SetupDB, as text
+};
+
+class SetupWideVersionTest : public SetupTest,
+                             public ::testing::WithParamInterface<WideVersionCase> {};
+
+TEST_P(SetupWideVersionTest, GetDBVersion_HoldsWideValuesToTheRange) {
+  MakeDb(DbPath(), std::string("CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                               "INSERT INTO config VALUES ('version', ") +
+                       GetParam().stored + ")");
+  DBSetupHandler handler("acct");
+  EXPECT_EQ(handler.GetDBVersion(), GetParam().read);
+  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_EQ(SqliteDb(DbPath()).Column("SELECT value FROM config WHERE key = 'version'"),
+            std::vector<std::string>{GetParam().kept});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SetupWideVersionTest,
+    ::testing::Values(WideVersionCase{"TwoToThe32PlusOne", "4294967297", INT32_MAX, "4294967297"},
+                      WideVersionCase{"TwoToThe32", "4294967296", INT32_MAX, "4294967296"},
+                      WideVersionCase{"Largest64Bit", "9223372036854775807", INT32_MAX,
+                                      "9223372036854775807"},
+                      WideVersionCase{"Largest32Bit", "2147483647", INT32_MAX, "2147483647"},
+                      WideVersionCase{"Negative", "-1", -1, "1"},
+                      WideVersionCase{"BelowThe32BitRange", "-4294967295", INT32_MIN, "1"}),
+    [](const ::testing::TestParamInfo<WideVersionCase>& info) { return info.param.label; });
+
 class SetupStateTest : public SetupTest, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
@@ -199,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', NULL)");
                   },
-                  true, nullptr, 1},
+                  true, "the version is NULL", 1},
         StateCase{"VersionZero",
                   [](const std::string& p) {
                     MakeDb(p,

@@ -85,8 +85,8 @@ bool LeftUngiven(int folder, uid_t uid) {
   return empty;
 }
 
-// Makes sure `<root>/<user>` is a real folder (not a link) and, when it was
-// just made by root, that it belongs to the account.
+// Makes sure `<root>/<user>` is a real folder (not a link) that belongs to
+// the account, giving it to the account when root just made it.
 bool EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gid) {
   if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return false;
   Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -102,7 +102,11 @@ bool EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gi
       fchown(folder.get(), uid, gid) != 0) {
     return false;
   }
-  return true;
+  // A folder of anyone else's is not the account's preference folder: what
+  // it holds is its owner's to plant, and a privileged caller would work on
+  // that owner's files in the account's name.
+  struct stat st {};
+  return fstat(folder.get(), &st) == 0 && st.st_uid == uid;
 }
 
 }  // namespace
