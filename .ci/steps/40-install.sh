@@ -145,7 +145,8 @@ man_schema=$(zcat "$page" | sed -n '/^\.SH FILES/,/^\.SH/s/^\.I "\(.*loginservic
 [ "$man_schema" = "$(printf '%s' "$prefix/share/loginservice/loginservice01.sql" | sed 's/-/\\-/g')" ] ||
   fail "the manual page's FILES names '$man_schema', not the prefix's schema script"
 completed=$(PATH="$prefix/bin:$PATH" bash -c 'source "$1/share/bash-completion/completions/orvadevicedb"
-  COMP_WORDS=(orvadevicedb get "$2" to); COMP_CWORD=3; _orvadevicedb
+  COMP_WORDS=(orvadevicedb get "$2" to); COMP_CWORD=3
+  COMP_LINE="orvadevicedb get $2 to"; COMP_POINT=${#COMP_LINE}; _orvadevicedb
   printf "%s\n" "${COMPREPLY[@]}"' bash "$prefix" "$account")
 [ "$completed" = tool-1 ] || fail "the prefix's completion completes 'to' as '$completed'"
 echo "40-install: the prefix's manual page and completion ok"
