@@ -11,6 +11,12 @@
 // escaped (text.h), so that nothing read from a database reaches the
 // terminal as a control sequence. Text that is not valid UTF-8 is refused
 // when it would be stored and shown with U+FFFD when it is printed (text.h).
+//
+// Each command is an entry of Commands(): its arguments, the options it
+// takes, and what it needs (the account's database path, or a database that
+// `setup` made). Main() checks the command line against the entry, makes
+// sure of what the command needs in one Call (call.h) and runs the command
+// on it, so that a command's body is its own work alone.
 #include <json/json.h>
 #include <syslog.h>
 
