@@ -674,6 +674,90 @@ TEST_F(BackupTest, Report_WriteErrorFails) {
       << ReadWhole(scratch + ".err");
 }
 
+// True when `text` holds a byte below 0x20 other than the new line, or DEL.
+bool HasRawControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Names from the command line and from the restored file reach the terminal
+// escaped, as in every other line of the tool.
+TEST_F(BackupTest, Messages_NamesEscaped) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J";
+
+  // An existing file whose name holds control characters.
+  const std::string existing = files_ + "/" + hostile + "\n.db";
+  ASSERT_TRUE(testsupport::WriteFile(existing, "keep me"));
+  ToolOutcome o = Run({"backup", account_, existing});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("'" + files_ + "/" + shown + "\\n.db' exists; add --force to replace it"),
+            std::string::npos)
+      << o.Describe();
+  EXPECT_FALSE(HasRawControl(o.err)) << o.Describe();
+
+  // A trigger whose name holds them, read from the file being restored.
+  const std::string trigger = files_ + "/trigger.db";
+  ASSERT_TRUE(testsupport::WriteFile(trigger, ReadWhole(good)));
+  SqliteDb(trigger).Exec("CREATE TRIGGER \"" + hostile +
+                         "\" AFTER INSERT ON user BEGIN DELETE FROM user; END");
+  o = Run({"restore", account_, trigger});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(o.err.find("holds the trigger '" + shown + "', which the schema does not have"),
+            std::string::npos)
+      << o.Describe();
+  EXPECT_FALSE(HasRawControl(o.err)) << o.Describe();
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}));
+}
+
+// The report is valid UTF-8 whatever the file's name: an invalid byte is
+// printed as U+FFFD, with a warning.
+TEST_F(BackupTest, Report_PathNotValidUtf8_PrintedAsReplacement) {
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy\xff.db";
+  for (const char* command : {"backup", "restore"}) {
+    const ToolOutcome o = Run({command, account_, file});
+    ASSERT_EQ(o.status, 0) << command << " " << o.Describe();
+    EXPECT_EQ(o.out.find('\xff'), std::string::npos) << command << " " << o.out;
+    EXPECT_EQ(Parse(o.out)[command], files_ + "/copy\xEF\xBF\xBD.db") << o.out;
+    EXPECT_NE(o.err.find("orvadevicedb: warning: the report holds paths that are not valid UTF-8"),
+              std::string::npos)
+        << command << " " << o.Describe();
+    EXPECT_EQ(o.err.find('\xff'), std::string::npos) << command << " " << o.Describe();
+  }
+}
+
+// A preference folder that cannot be had is named by its cause, as for the
+// other commands; restore looks at the account only once the file passed.
+TEST_F(BackupTest, NoPreferenceFolder_CauseNamed) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  const std::string not_a_folder = dir_ + "/file";
+  ASSERT_TRUE(testsupport::WriteFile(not_a_folder, "x"));
+  setenv("ORVA_PREFERENCE_ROOT", not_a_folder.c_str(), 1);
+  const std::string line = "orvadevicedb: no preference folder for '" + account_ +
+                           "': the preference root '" + not_a_folder + "' is not a folder";
+  for (const char* command : {"backup", "restore"}) {
+    const ToolOutcome o =
+        Run({command, account_, command == std::string("backup") ? files_ + "/copy.db" : good});
+    EXPECT_EQ(o.status, 1) << command << " " << o.Describe();
+    EXPECT_NE(o.err.find(line + "\n"), std::string::npos) << command << " " << o.Describe();
+    EXPECT_EQ(o.out, "") << command;
+  }
+  const ToolOutcome o = Run({"restore", account_, files_ + "/none.db"});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_EQ(o.err.find("preference"), std::string::npos)
+      << "restore looked at the account before the file " << o.Describe();
+  setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"good.db"}));
+}
+
 // As root, for a real unprivileged account: the tool reads and writes the
 // account's files as the account, and the copy it makes is root's.
 TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {

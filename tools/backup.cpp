@@ -4,44 +4,43 @@
 #include <json/json.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "act_as_account.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
-#include "orvadevicedb/utils.h"
-#include "orvasdk/orvasdk.h"
+#include "text.h"
 
-namespace orvabackup {
+namespace orvatool {
 namespace {
 
 // SOCI's sqlite3 header puts SQLite's API in a namespace of its own.
 namespace sq = sqlite_api;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-
-constexpr const char kSqliteMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+// The database file's header: it starts with the magic text (its NUL
+// included); bytes 18 and 19 say which journal writes and reads need, 1 for
+// a rollback journal and 2 for a write-ahead log.
+constexpr const char kSqliteMagic[] = "SQLite format 3";
 constexpr size_t kHeaderSize = 100;
+constexpr size_t kWriteVersionAt = 18;
+constexpr size_t kReadVersionAt = 19;
+constexpr unsigned char kRollbackJournal = 1;
+constexpr unsigned char kWriteAheadLog = 2;
 
-// A failure with the line the tool prints for it.
-class Failure : public std::runtime_error {
- public:
-  explicit Failure(const std::string& message) : std::runtime_error(message) {}
-};
+// SQLite's integrity check, up to the first ten findings.
+constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
 
-std::string Quoted(const std::string& file) { return "'" + file + "'"; }
+// How much of a candidate file one read takes.
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::string SystemError(int error) { return std::strerror(error); }
 
@@ -102,7 +101,7 @@ std::vector<std::vector<std::string>> Rows(sq::sqlite3* db, const char* sql,
     rows.push_back(std::move(row));
   }
   sq::sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) throw Failure(what + ": " + sq::sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(db)));
   return rows;
 }
 
@@ -110,66 +109,14 @@ long long CountRecords(sq::sqlite3* db, const std::string& what) {
   return std::stoll(Rows(db, "SELECT count(*) FROM \"user\"", what).at(0).at(0));
 }
 
-// "ok", or SQLite's findings (the first few), one a line.
+// "ok", or SQLite's findings (the first few), joined by "; ".
 std::string IntegrityCheck(sq::sqlite3* db, const std::string& what) {
   std::string findings;
-  for (const std::vector<std::string>& row : Rows(db, "PRAGMA integrity_check(10)", what)) {
+  for (const std::vector<std::string>& row : Rows(db, kIntegrityCheck, what)) {
     findings += (findings.empty() ? "" : "; ") + row.at(0);
   }
   return findings;
 }
-
-// The account's database path, as the library names it.
-std::string DatabasePath(const std::string& account) {
-  std::string path;
-  if (!ORVALoginService::GetDBPath(account, path)) {
-    throw Failure("unknown account '" + account + "', or its preference folder cannot be used");
-  }
-  return path;
-}
-
-// For its lifetime, root working in an account's own folder opens and
-// creates files there as the account, as the library's setup does: what the
-// tool creates there (the database's -wal and -shm) is the account's, and a
-// link the account planted to a file of someone else's is neither opened
-// (the query library takes only the account's own files then) nor written.
-// setfsuid and setfsgid act on the calling thread alone; the tool has one.
-class ActAsAccount {
- public:
-  ActAsAccount(const std::string& account, const std::string& db_path) {
-    if (geteuid() != 0) return;
-    const std::string::size_type slash = db_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
-    struct stat st {};
-    if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    if (ORVAUserGetUGID(account.c_str(), &uid, &gid) == -1) {
-      throw Failure("cannot look up the ids of '" + account + "'");
-    }
-    if (uid != st.st_uid) return;
-    previous_gid_ = static_cast<gid_t>(setfsgid(gid));
-    previous_uid_ = static_cast<uid_t>(setfsuid(uid));
-    active_ = true;
-    // Called with an invalid id, both change nothing and return the current one.
-    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != uid ||
-        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != gid) {
-      throw Failure("cannot act as '" + account + "' in its folder");
-    }
-  }
-  ~ActAsAccount() {
-    if (!active_) return;
-    setfsuid(previous_uid_);
-    setfsgid(previous_gid_);
-  }
-  ActAsAccount(const ActAsAccount&) = delete;
-  ActAsAccount& operator=(const ActAsAccount&) = delete;
-
- private:
-  bool active_ = false;
-  gid_t previous_gid_ = 0;
-  uid_t previous_uid_ = 0;
-};
 
 // The account's live database through the query library's safe open.
 std::unique_ptr<orvadbquery::Session> OpenLive(const std::string& account,
@@ -177,7 +124,7 @@ std::unique_ptr<orvadbquery::Session> OpenLive(const std::string& account,
   try {
     return orvadbquery::Session::SQLite("\"" + db_path + "\"");
   } catch (const soci::soci_error& error) {
-    throw Failure("cannot open the database of '" + account + "': " + error.what());
+    throw Failure("cannot open the database of " + Quoted(account) + ": " + Escaped(error.what()));
   }
 }
 
@@ -190,22 +137,25 @@ sq::sqlite3* Handle(orvadbquery::Session& session) {
 // with the connections' busy handlers.
 void CopyPages(sq::sqlite3* from, sq::sqlite3* to, const std::string& what) {
   sq::sqlite3_backup* backup = sq::sqlite3_backup_init(to, "main", from, "main");
-  if (backup == nullptr) throw Failure(what + ": " + sq::sqlite3_errmsg(to));
+  if (backup == nullptr) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(to)));
   const int step = sq::sqlite3_backup_step(backup, -1);
   const int finish = sq::sqlite3_backup_finish(backup);
   if (step != SQLITE_DONE || finish != SQLITE_OK) {
     // The error sits on the destination; a failed step's code may say more.
     const std::string message =
         finish != SQLITE_OK ? sq::sqlite3_errmsg(to) : sq::sqlite3_errstr(step);
-    throw Failure(what + ": " + message);
+    throw Failure(what + ": " + Escaped(message));
   }
 }
 
-// Marks a database image as one without a write-ahead log (header bytes 18
-// and 19): an in-memory image has none, and a copy kept in a file must open
-// where no -wal and -shm can be made (read-only media).
+// Marks a database image as one without a write-ahead log: an in-memory
+// image has none, and a copy kept in a file must open where no -wal and
+// -shm can be made (read-only media).
 void MarkRollbackJournal(unsigned char* image, size_t size) {
-  if (size >= kHeaderSize && image[18] == 2 && image[19] == 2) image[18] = image[19] = 1;
+  if (size >= kHeaderSize && image[kWriteVersionAt] == kWriteAheadLog &&
+      image[kReadVersionAt] == kWriteAheadLog) {
+    image[kWriteVersionAt] = image[kReadVersionAt] = kRollbackJournal;
+  }
 }
 
 // --- backup ---
@@ -218,7 +168,7 @@ struct Copy {
 // A consistent copy of the live database, taken in one read transaction
 // while others keep writing.
 Copy CopyLive(const std::string& account, const std::string& db_path) {
-  const std::string what = "copying the database of '" + account + "' failed";
+  const std::string what = "copying the database of " + Quoted(account) + " failed";
   Copy copy;
   MemoryDatabase memory;
   {
@@ -230,8 +180,8 @@ Copy CopyLive(const std::string& account, const std::string& db_path) {
   copy.records = CountRecords(memory.get(), what);
   const std::string findings = IntegrityCheck(memory.get(), what);
   if (findings != "ok") {
-    throw Failure("the database of '" + account + "' is damaged (integrity check: " + findings +
-                  "); nothing was written");
+    throw Failure("the database of " + Quoted(account) +
+                  " is damaged (integrity check: " + Escaped(findings) + "); nothing was written");
   }
   sq::sqlite3_int64 size = 0;
   unsigned char* image = sq::sqlite3_serialize(memory.get(), "main", &size, 0);
@@ -334,7 +284,7 @@ std::string ReadCandidate(const std::string& file) {
   }
   if (!S_ISREG(st.st_mode)) throw Failure(Quoted(file) + " is not a regular file");
   std::string content;
-  char buffer[64 * 1024];
+  char buffer[kReadChunk];
   for (;;) {
     const ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n > 0) {
@@ -368,7 +318,8 @@ std::string Lowercase(std::string text) {
 long long LoadCandidate(const std::string& file, const std::string& content,
                         const MemoryDatabase& memory) {
   const std::string name = Quoted(file);
-  if (content.size() < kHeaderSize || std::memcmp(content.data(), kSqliteMagic, 16) != 0) {
+  if (content.size() < kHeaderSize ||
+      std::memcmp(content.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
     throw Failure(name + " is not a SQLite database");
   }
   sq::sqlite3* db = memory.get();
@@ -386,11 +337,13 @@ long long LoadCandidate(const std::string& file, const std::string& content,
   if (sq::sqlite3_deserialize(db, "main", image, size, size,
                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) !=
       SQLITE_OK) {
-    throw Failure(name + " cannot be loaded: " + sq::sqlite3_errmsg(db));
+    throw Failure(name + " cannot be loaded: " + Escaped(sq::sqlite3_errmsg(db)));
   }
 
   const std::string findings = IntegrityCheck(db, name + " is damaged");
-  if (findings != "ok") throw Failure(name + " is damaged (integrity check: " + findings + ")");
+  if (findings != "ok") {
+    throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");
+  }
 
   const auto version = Rows(db,
                             "SELECT typeof(\"value\"), \"value\" FROM \"config\" "
@@ -412,7 +365,7 @@ long long LoadCandidate(const std::string& file, const std::string& content,
                          "WHERE \"type\" IN ('trigger', 'view')",
                          name + " cannot be read");
   if (!code.empty()) {
-    throw Failure(name + " holds the " + code[0][0] + " '" + code[0][1] + "', which " +
+    throw Failure(name + " holds the " + code[0][0] + " " + Quoted(code[0][1]) + ", which " +
                   "the schema does not have");
   }
   const auto table = Rows(db, "SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = 'user'",
@@ -442,95 +395,81 @@ bool SetUpWhenMissing(const std::string& account) {
   try {
     done = setup.SetupDB();
   } catch (const std::exception& error) {
-    throw Failure("setting up the database of '" + account + "' failed: " + error.what());
+    throw Failure("setting up the database of " + Quoted(account) +
+                  " failed: " + Escaped(error.what()));
   }
-  if (!done) throw Failure("setting up the database of '" + account + "' failed");
+  if (!done) throw Failure("setting up the database of " + Quoted(account) + " failed");
   return true;
 }
 
+// Writes the report at once, so that a failure to write it is the command's.
 int Report(const Json::Value& report, bool pretty) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = pretty ? "  " : "";
-  builder["emitUTF8"] = true;
-  const std::string text = Json::writeString(builder, report) + "\n";
-  std::cout.flush();
+  const std::string text = ReportText(report, pretty);
+  std::fflush(stdout);
   try {
     WriteAll(STDOUT_FILENO, text, "writing the report to standard output failed");
   } catch (const Failure& failure) {
-    std::cerr << "orvadevicedb: " << failure.what() << "\n";
-    return kFailed;
+    return Fail(failure.what());
   }
   return kOk;
 }
 
-int Fail(const Failure& failure) {
-  std::cerr << "orvadevicedb: " << failure.what() << "\n";
-  return kFailed;
-}
-
 }  // namespace
 
-int Backup(const std::string& account, const std::string& file, bool force, bool pretty) {
+int Backup(Call& call) {
+  const std::string& account = call.account();
+  const std::string& file = call.argument(2);
+  const bool force = call.options().force;
+  CheckTarget(file, force);
+  const Copy copy = CopyLive(account, call.db_path());
+  // Outside the account's scope: the copy is the caller's.
+  WriteInPlace(file, copy.image, force);
   Json::Value report;
-  try {
-    const std::string db_path = DatabasePath(account);
-    if (!ORVALoginService::DBSetupHandler(account).DoesDBExist()) {
-      throw Failure("no database for '" + account + "': run `orvadevicedb setup " + account +
-                    "` first");
-    }
-    CheckTarget(file, force);
-    const Copy copy = CopyLive(account, db_path);
-    // Outside the account's scope: the copy is the caller's.
-    WriteInPlace(file, copy.image, force);
-    report["backup"] = file;
-    report["account"] = account;
-    report["database"] = db_path;
-    report["records"] = static_cast<Json::Int64>(copy.records);
-    report["bytes"] = static_cast<Json::UInt64>(copy.image.size());
-  } catch (const Failure& failure) {
-    return Fail(failure);
-  }
-  return Report(report, pretty);
+  report["backup"] = file;
+  report["account"] = account;
+  report["database"] = call.db_path();
+  report["records"] = static_cast<Json::Int64>(copy.records);
+  report["bytes"] = static_cast<Json::UInt64>(copy.image.size());
+  return Report(report, call.options().pretty);
 }
 
-int Restore(const std::string& account, const std::string& file, bool pretty) {
-  Json::Value report;
-  try {
-    // Read and checked before anything of the account's is touched.
-    const std::string content = ReadCandidate(file);
-    MemoryDatabase candidate;
-    const long long records = LoadCandidate(file, content, candidate);
+int Restore(Call& call) {
+  const std::string& account = call.account();
+  const std::string& file = call.argument(2);
+  // Read and checked before anything of the account's is touched.
+  const std::string content = ReadCandidate(file);
+  MemoryDatabase candidate;
+  const long long records = LoadCandidate(file, content, candidate);
 
-    const std::string db_path = DatabasePath(account);
-    const bool created = SetUpWhenMissing(account);
-    {
-      ActAsAccount as_account(account, db_path);
-      std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
-      sq::sqlite3* live = Handle(*session);
-      const std::string what = "restoring " + Quoted(file) + " into the database of '" + account +
-                               "' failed; the database is unchanged";
-      const std::string page_size =
-          Rows(candidate.get(), "PRAGMA page_size", Quoted(file) + " cannot be read").at(0).at(0);
-      const std::string live_page_size = Rows(live, "PRAGMA page_size", what).at(0).at(0);
-      if (page_size != live_page_size) {
-        throw Failure(Quoted(file) + " has pages of " + page_size + " bytes, the database of '" +
-                      account + "' of " + live_page_size + "; the database is unchanged");
-      }
-      // In place, in one transaction: a session already waiting for the
-      // database's lock then writes into the restored database, not into a
-      // file that a rename took the name from.
-      CopyPages(candidate.get(), live, what);
+  if (!call.ResolvePath()) return kFailed;
+  const std::string& db_path = call.db_path();
+  const bool created = SetUpWhenMissing(account);
+  {
+    ActAsAccount as_account(account, db_path);
+    std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
+    sq::sqlite3* live = Handle(*session);
+    const std::string what = "restoring " + Quoted(file) + " into the database of " +
+                             Quoted(account) + " failed; the database is unchanged";
+    const std::string page_size =
+        Rows(candidate.get(), "PRAGMA page_size", Quoted(file) + " cannot be read").at(0).at(0);
+    const std::string live_page_size = Rows(live, "PRAGMA page_size", what).at(0).at(0);
+    if (page_size != live_page_size) {
+      throw Failure(Quoted(file) + " has pages of " + page_size + " bytes, the database of " +
+                    Quoted(account) + " of " + live_page_size + "; the database is unchanged");
     }
-    report["restore"] = file;
-    report["account"] = account;
-    report["database"] = db_path;
-    report["records"] = static_cast<Json::Int64>(records);
-    report["bytes"] = static_cast<Json::UInt64>(content.size());
-    report["created"] = created;
-  } catch (const Failure& failure) {
-    return Fail(failure);
+    // In place, in one transaction: a session already waiting for the
+    // database's lock then writes into the restored database, not into a
+    // file that a rename took the name from.
+    CopyPages(candidate.get(), live, what);
   }
-  return Report(report, pretty);
+  Json::Value report;
+  report["restore"] = file;
+  report["account"] = account;
+  report["database"] = db_path;
+  report["records"] = static_cast<Json::Int64>(records);
+  report["bytes"] = static_cast<Json::UInt64>(content.size());
+  report["created"] = created;
+  return Report(report, call.options().pretty);
 }
 
-}  // namespace orvabackup
+}  // namespace orvatool

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inspect.h"
+#include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
 #include "text.h"
 
@@ -33,10 +34,15 @@ class Problems {
   Json::Value list_{Json::arrayValue};
 };
 
+// Room for one entry of the account database.
+constexpr std::size_t kPasswdBuffer = 16384;
+// A read waits for a writer's lock as long as the library's sessions do.
+constexpr int kBusyTimeoutMs = orvadbquery::Session::kBusyTimeoutSeconds * 1000;
+
 Json::Value OwnerName(uid_t uid) {
   struct passwd entry {};
   struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
+  std::vector<char> buffer(kPasswdBuffer);
   if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     return Json::Value();
   }
@@ -124,7 +130,7 @@ Db OpenForReading(const std::string& path, bool immutable, std::string& error) {
   // The file is data from the account: no schema code runs with our rights.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_busy_timeout(raw, 10000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return db;
 }
 

@@ -16,6 +16,24 @@
 namespace orvatool {
 namespace {
 
+// The buffer for one entry of the account database: what the system
+// suggests, or the fallback; grown up to the largest while it is too small.
+constexpr std::size_t kPasswdBufferFallback = 4096;
+constexpr std::size_t kLargestPasswdBuffer = 1u << 20;
+// The supplementary groups first made room for; grown when there are more.
+constexpr int kGroupsFirstGuess = 32;
+
+// The read, write and search bits of one class of users (owner, group,
+// others) in a file's mode.
+struct ModeBits {
+  mode_t read;
+  mode_t write;
+  mode_t search;
+};
+constexpr ModeBits kOwnerBits{S_IRUSR, S_IWUSR, S_IXUSR};
+constexpr ModeBits kGroupBits{S_IRGRP, S_IWGRP, S_IXGRP};
+constexpr ModeBits kOtherBits{S_IROTH, S_IWOTH, S_IXOTH};
+
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 class Fd {
@@ -76,12 +94,13 @@ bool LookUpAccount(const std::string& name, Identity& account, std::string& why)
     return false;
   }
   const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested)
+                                         : kPasswdBufferFallback);
   struct passwd entry {};
   struct passwd* found = nullptr;
   int rc;
   while ((rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
+         buffer.size() < kLargestPasswdBuffer) {
     buffer.resize(buffer.size() * 2);
   }
   if (rc != 0) {
@@ -95,7 +114,7 @@ bool LookUpAccount(const std::string& name, Identity& account, std::string& why)
   account.description = "the account " + Quoted(name);
   account.uid = entry.pw_uid;
   account.gid = entry.pw_gid;
-  int count = 32;
+  int count = kGroupsFirstGuess;
   account.groups.assign(static_cast<std::size_t>(count), 0);
   while (getgrouplist(name.c_str(), entry.pw_gid, account.groups.data(), &count) < 0) {
     account.groups.assign(static_cast<std::size_t>(count) + 1, 0);
@@ -137,25 +156,20 @@ bool MayAccess(const struct stat& st, const Identity& who, int mode) {
   if (who.uid == 0) {
     // Root reads and writes anything, and enters a folder, or runs a file,
     // that someone may enter or run.
-    return (mode & X_OK) == 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
+    return (mode & X_OK) == 0 || S_ISDIR(st.st_mode) ||
+           (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   }
-  unsigned bits;
-  if (st.st_uid == who.uid) {
-    bits = (st.st_mode >> 6) & 7;
-  } else if (st.st_gid == who.gid ||
-             std::find(who.groups.begin(), who.groups.end(), st.st_gid) != who.groups.end()) {
-    bits = (st.st_mode >> 3) & 7;
-  } else {
-    bits = st.st_mode & 7;
-  }
-  const unsigned wanted =
-      ((mode & R_OK) ? 4u : 0u) | ((mode & W_OK) ? 2u : 0u) | ((mode & X_OK) ? 1u : 0u);
-  return (bits & wanted) == wanted;
+  const bool in_group = st.st_gid == who.gid || std::find(who.groups.begin(), who.groups.end(),
+                                                          st.st_gid) != who.groups.end();
+  const ModeBits& bits = st.st_uid == who.uid ? kOwnerBits : in_group ? kGroupBits : kOtherBits;
+  const mode_t wanted = ((mode & R_OK) ? bits.read : 0) | ((mode & W_OK) ? bits.write : 0) |
+                        ((mode & X_OK) ? bits.search : 0);
+  return (st.st_mode & wanted) == wanted;
 }
 
 std::string ModeText(const struct stat& st) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & ALLPERMS));
   return text;
 }
 

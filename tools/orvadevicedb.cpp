@@ -11,98 +11,48 @@
 // escaped (text.h), so that nothing read from a database reaches the
 // terminal as a control sequence. Text that is not valid UTF-8 is refused
 // when it would be stored and shown with U+FFFD when it is printed (text.h).
+//
+// Each command is an entry of Commands(): its arguments, the options it
+// takes, and what it needs (the account's database path, or a database that
+// `setup` made). Main() checks the command line against the entry, makes
+// sure of what the command needs in one Call (call.h) and runs the command
+// on it, so that a command's body is its own work alone.
 #include <json/json.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup.h"
+#include "call.h"
 #include "check.h"
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
-#include "orvadevicedb/utils.h"
 #include "text.h"
 
 namespace {
 
+using orvatool::Call;
+using orvatool::Fail;
+using orvatool::kFailed;
+using orvatool::kOk;
+using orvatool::kUsage;
+using orvatool::Options;
 using orvatool::Quoted;
+using orvatool::Usage;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+// The largest modification time --mtime takes.
+constexpr std::int64_t kLargestMtime = std::numeric_limits<std::int64_t>::max();
+// The column at which --help starts each command's summary.
+constexpr std::size_t kSummaryColumn = 27;
 
-struct Options {
-  bool pretty = false;
-  bool help = false;
-  bool has_mtime = false;
-  bool force = false;              // backup: replace an existing FILE
-  std::int64_t mtime = -1;         // -1: keep the stored time (the library's value)
-  std::vector<std::string> words;  // subcommand and its arguments
-};
-
-struct Command {
-  const char* name;
-  const char* arguments;
-  const char* summary;  // nullptr: internal, not shown in --help
-  size_t arity;
-  std::function<int(const Options&)> run;
-  bool json = false;  // prints JSON, so takes --pretty
-};
-
-// The account and database the running command works on, for explaining an
-// exception that reaches main.
-struct Context {
-  std::string account;
-  std::string db_path;
-  bool setup = false;
-};
-Context g_context;
-
-// --- Output: every write to standard output is checked ---
-
-int g_stdout_error = 0;  // errno of the first failed write
-
-void Print(const std::string& text) {
-  if (g_stdout_error != 0) return;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    g_stdout_error = errno != 0 ? errno : EIO;
-  }
-}
-
-// Flushes standard output; false (with the cause reported) when any write
-// to it failed.
-bool FinishOutput() {
-  errno = 0;
-  if (std::fflush(stdout) != 0 && g_stdout_error == 0) g_stdout_error = errno != 0 ? errno : EIO;
-  if (std::ferror(stdout) && g_stdout_error == 0) g_stdout_error = EIO;
-  if (g_stdout_error == 0) return true;
-  std::fprintf(stderr, "orvadevicedb: cannot write to standard output: %s\n",
-               std::strerror(g_stdout_error));
-  return false;
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "orvadevicedb: %s\n", message.c_str());
-  return kFailed;
-}
-
-void Warn(const std::string& message) {
-  std::fprintf(stderr, "orvadevicedb: warning: %s\n", message.c_str());
-}
-
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "orvadevicedb: %s\nTry 'orvadevicedb --help'.\n", message.c_str());
-  return kUsage;
-}
+// --- Records ---
 
 // Replaces the text of a record's members that is not valid UTF-8 (the rule
 // in text.h), with one warning for each member.
@@ -114,110 +64,10 @@ void MakeRecordPrintable(Json::Value& record) {
     if (!value.isString()) continue;
     const std::string text = value.asString();
     if (orvatool::FirstInvalidUtf8(text) == std::string::npos) continue;
-    Warn("record " + Quoted(id) + ": its " + member +
-         " is not valid UTF-8; each invalid byte is printed as U+FFFD");
+    orvatool::Warn("record " + Quoted(id) + ": its " + member +
+                   " is not valid UTF-8; each invalid byte is printed as U+FFFD");
     value = orvatool::ToValidUtf8(text);
   }
-}
-
-// Replaces every string in `value` that is not valid UTF-8; true when one
-// was.
-bool MakeAllValidUtf8(Json::Value& value) {
-  bool replaced = false;
-  if (value.isString()) {
-    const std::string text = value.asString();
-    if (orvatool::FirstInvalidUtf8(text) != std::string::npos) {
-      value = orvatool::ToValidUtf8(text);
-      replaced = true;
-    }
-  } else if (value.isObject()) {
-    for (const std::string& member : value.getMemberNames()) {
-      replaced = MakeAllValidUtf8(value[member]) || replaced;
-    }
-  } else if (value.isArray()) {
-    for (Json::Value& element : value) replaced = MakeAllValidUtf8(element) || replaced;
-  }
-  return replaced;
-}
-
-void PrintJson(const Json::Value& value, bool pretty) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = pretty ? "  " : "";
-  builder["emitUTF8"] = true;
-  Print(Json::writeString(builder, value) + "\n");
-}
-
-// --- Accounts and databases ---
-
-// Whose rights the library uses on the database: the tool's own, except
-// that root setting up an account's database in the account's own folder
-// works as the account.
-orvatool::Identity ActingIdentity() {
-  if (g_context.setup && geteuid() == 0) {
-    const std::string::size_type slash = g_context.db_path.rfind('/');
-    struct stat st {};
-    orvatool::Identity account;
-    std::string ignored;
-    if (slash != std::string::npos && stat(g_context.db_path.substr(0, slash).c_str(), &st) == 0 &&
-        st.st_uid != 0 && orvatool::LookUpAccount(g_context.account, account, ignored) &&
-        account.uid == st.st_uid) {
-      return account;
-    }
-  }
-  return orvatool::ThisProcess();
-}
-
-// What keeps the current database from being used, or an empty string.
-std::string ExplainDatabase() {
-  if (g_context.db_path.empty()) return "";
-  return orvatool::ExplainPath(g_context.db_path, ActingIdentity(), true);
-}
-
-// The end of the tool's line about a failure the library reported: what
-// keeps the database from being used, when the tool can see it, or a
-// pointer to the library's own line.
-std::string AfterFailure() {
-  const std::string blocked = ExplainDatabase();
-  return blocked.empty() ? "see the error above" : blocked;
-}
-
-// The account's database path, or a reported failure.
-bool ResolvePath(const std::string& account, std::string& path) {
-  g_context.account = account;
-  if (ORVALoginService::GetDBPath(account, path)) {
-    g_context.db_path = path;
-    return true;
-  }
-  Fail("no preference folder for " + Quoted(account) + ": " + orvatool::ExplainNoFolder(account));
-  return false;
-}
-
-// The record operations need a database that `setup` made; opening a
-// missing one would leave an empty file behind.
-bool RequireDatabase(const std::string& account) {
-  std::string path;
-  if (!ResolvePath(account, path)) return false;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    Fail("no database for " + Quoted(account) + ": " + orvatool::SetupHint(account) + " first");
-    return false;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    Fail("the database " + Quoted(path) + " is empty: " + orvatool::SetupHint(account));
-    return false;
-  }
-  return true;
-}
-
-// Refuses text that is not valid UTF-8 before it is stored (text.h).
-bool RequireUtf8(const char* what, const std::string& text) {
-  const std::size_t at = orvatool::FirstInvalidUtf8(text);
-  if (at == std::string::npos) return true;
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
-  Usage(std::string(what) + " " + Quoted(text) + " is not valid UTF-8 (byte " + byte +
-        " at offset " + std::to_string(at) + "); only UTF-8 text is stored");
-  return false;
 }
 
 bool RecordExists(const ORVALoginService::UserList& users, const std::string& id) {
@@ -227,102 +77,81 @@ bool RecordExists(const ORVALoginService::UserList& users, const std::string& id
   return false;
 }
 
-// --- The commands ---
+// --- The commands: each gets what its entry in Commands() says it needs ---
 
-int Setup(const Options& o) {
-  const std::string& account = o.words[1];
-  std::string path;
-  g_context.setup = true;
-  if (!ResolvePath(account, path)) return kFailed;
-  ORVALoginService::DBSetupHandler setup(account);
+int Setup(Call& call) {
+  ORVALoginService::DBSetupHandler setup(call.account());
   std::string error;
   try {
     if (setup.SetupDB()) return kOk;
   } catch (const std::exception& raised) {
     error = "database error: " + orvatool::Escaped(raised.what());
   }
-  const std::string blocked = ExplainDatabase();
+  const std::string blocked = call.ExplainDatabase();
   std::string why = blocked.empty() ? error : blocked;
   if (!blocked.empty() && !error.empty()) why += " (" + error + ")";
-  return Fail("setting up the database of " + Quoted(account) +
+  return Fail("setting up the database of " + Quoted(call.account()) +
               " failed: " + (why.empty() ? "see the error above" : why));
 }
 
-int Path(const Options& o) {
-  std::string path;
-  if (!ResolvePath(o.words[1], path)) return kFailed;
-  Print(path + "\n");
+int Path(Call& call) {
+  call.output().Print(call.db_path() + "\n");
   return kOk;
 }
 
-int Version(const Options& o) {
-  const std::string& account = o.words[1];
-  if (!RequireDatabase(account)) return kFailed;
-  ORVALoginService::DBSetupHandler setup(account);
-  const std::int32_t version = setup.GetDBVersion();
-  if (version == 0) return Fail("no version stored: " + orvatool::SetupHint(account));
-  Print(std::to_string(version) + "\n");
+int Version(Call& call) {
+  const std::int32_t version = ORVALoginService::DBSetupHandler(call.account()).GetDBVersion();
+  if (version == 0) return Fail("no version stored: " + orvatool::SetupHint(call.account()));
+  call.output().Print(std::to_string(version) + "\n");
   return kOk;
 }
 
-int Check(const Options& o) {
+int Check(Call& call) {
   Json::Value report;
-  const std::string problem = orvatool::CheckAccount(o.words[1], report);
-  if (MakeAllValidUtf8(report)) {
-    Warn(
-        "the report holds paths that are not valid UTF-8; each invalid byte is printed as "
-        "U+FFFD");
-  }
-  PrintJson(report, o.pretty);
+  const std::string problem = orvatool::CheckAccount(call.account(), report);
+  call.output().Print(orvatool::ReportText(report, call.options().pretty));
   if (problem.empty()) return kOk;
   return Fail("check: " + problem);
 }
 
-int List(const Options& o) {
-  const std::string& account = o.words[1];
-  if (!RequireDatabase(account)) return kFailed;
+int List(Call& call) {
   Json::Value users(Json::arrayValue);
-  if (!ORVALoginService::UserList(account).GetUserList(users)) {
-    return Fail("listing the records of " + Quoted(account) + " failed: " + AfterFailure());
+  if (!ORVALoginService::UserList(call.account()).GetUserList(users)) {
+    return Fail("listing the records of " + Quoted(call.account()) +
+                " failed: " + call.AfterFailure());
   }
   for (Json::Value& user : users) MakeRecordPrintable(user);
-  PrintJson(users, o.pretty);
+  call.output().PrintJson(users, call.options().pretty);
   return kOk;
 }
 
-int Get(const Options& o) {
-  if (!RequireDatabase(o.words[1])) return kFailed;
+int Get(Call& call) {
+  const std::string& id = call.argument(2);
   Json::Value entry;
-  if (!ORVALoginService::UserList(o.words[1]).GetUser(o.words[2], entry)) {
-    return Fail("no record with id " + Quoted(o.words[2]));
+  if (!ORVALoginService::UserList(call.account()).GetUser(id, entry)) {
+    return Fail("no record with id " + Quoted(id));
   }
   MakeRecordPrintable(entry);
-  PrintJson(entry, o.pretty);
+  call.output().PrintJson(entry, call.options().pretty);
   return kOk;
 }
 
 // For completion: every id, each followed by a NUL byte, exactly as stored
 // (an id holding a NUL byte, which no argument can, is left out).
-int Ids(const Options& o) {
-  if (!RequireDatabase(o.words[1])) return kFailed;
+int Ids(Call& call) {
   Json::Value users(Json::arrayValue);
-  if (!ORVALoginService::UserList(o.words[1]).GetUserList(users)) return kFailed;
+  if (!ORVALoginService::UserList(call.account()).GetUserList(users)) return kFailed;
   for (const Json::Value& user : users) {
     const std::string id = user["id"].asString();
-    if (id.find('\0') == std::string::npos) Print(id + std::string(1, '\0'));
+    if (id.find('\0') == std::string::npos) call.output().Print(id + std::string(1, '\0'));
   }
   return kOk;
 }
 
-int Add(const Options& o) {
-  const std::string& id = o.words[2];
-  if (!RequireUtf8("ID", id) || !RequireUtf8("NAME", o.words[3]) ||
-      !RequireUtf8("DEVICE", o.words[4])) {
-    return kUsage;
-  }
-  if (!RequireDatabase(o.words[1])) return kFailed;
-  ORVALoginService::UserList users(o.words[1]);
-  if (users.Create(id, o.words[3], o.words[4])) return kOk;
+int Add(Call& call) {
+  const std::string& id = call.argument(2);
+  ORVALoginService::UserList users(call.account());
+  if (users.Create(id, call.argument(3), call.argument(4))) return kOk;
   if (id.empty()) return Fail("adding a record failed: the id is empty");
   bool taken = false;
   try {
@@ -332,99 +161,170 @@ int Add(const Options& o) {
     // Nothing more is known than what the library logged.
   }
   return Fail("adding record " + Quoted(id) +
-              " failed: " + (taken ? "the id is taken" : AfterFailure()));
+              " failed: " + (taken ? "the id is taken" : call.AfterFailure()));
 }
 
-int Update(const Options& o) {
-  const std::string& id = o.words[2];
-  if (!RequireUtf8("NAME", o.words[3]) || !RequireUtf8("DEVICE", o.words[4])) return kUsage;
-  if (!RequireDatabase(o.words[1])) return kFailed;
-  ORVALoginService::UserList users(o.words[1]);
+int Update(Call& call) {
+  const std::string& id = call.argument(2);
+  ORVALoginService::UserList users(call.account());
   if (!RecordExists(users, id)) return kFailed;
-  if (!users.Update(id, o.words[3], o.words[4], o.mtime)) {
-    return Fail("updating record " + Quoted(id) + " failed: " + AfterFailure());
+  if (!users.Update(id, call.argument(3), call.argument(4), call.options().mtime)) {
+    return Fail("updating record " + Quoted(id) + " failed: " + call.AfterFailure());
   }
   return kOk;
 }
 
-int Remove(const Options& o) {
-  const std::string& id = o.words[2];
-  if (!RequireDatabase(o.words[1])) return kFailed;
-  ORVALoginService::UserList users(o.words[1]);
+int Remove(Call& call) {
+  const std::string& id = call.argument(2);
+  ORVALoginService::UserList users(call.account());
   if (!RecordExists(users, id)) return kFailed;
   if (!users.Delete(id)) {
-    return Fail("removing record " + Quoted(id) + " failed: " + AfterFailure());
+    return Fail("removing record " + Quoted(id) + " failed: " + call.AfterFailure());
   }
   return kOk;
 }
 
-int Clear(const Options& o) {
-  if (!RequireDatabase(o.words[1])) return kFailed;
-  if (!ORVALoginService::UserList(o.words[1]).DeleteAll()) {
-    return Fail("removing the records of " + Quoted(o.words[1]) + " failed: " + AfterFailure());
+int Clear(Call& call) {
+  if (!ORVALoginService::UserList(call.account()).DeleteAll()) {
+    return Fail("removing the records of " + Quoted(call.account()) +
+                " failed: " + call.AfterFailure());
   }
   return kOk;
 }
+
+// --- The command table ---
+
+// What the dispatcher makes sure of before a command runs.
+enum class Needs {
+  kNothing,   // the command finds what it needs itself
+  kPath,      // the account's database path
+  kDatabase,  // the path, and a database that `setup` made there
+};
+
+// What else a command is.
+enum Trait : unsigned {
+  kPrintsJson = 1u << 0,     // prints JSON, so takes --pretty
+  kTakesMtime = 1u << 1,     // takes --mtime
+  kTakesForce = 1u << 2,     // takes --force
+  kActsAsAccount = 1u << 3,  // as root in the account's own folder, works as the account
+};
+
+// An argument of a command, named as its usage names it.
+struct Argument {
+  const char* name;
+  bool stored;  // text the command stores, refused unless valid UTF-8 (text.h)
+};
+
+// An entry of the command table.
+struct Command {
+  const char* name;
+  std::vector<Argument> arguments;  // after the name; the first is the ACCOUNT
+  Needs needs;
+  unsigned traits;  // Trait bits
+  int (*run)(Call& call);
+  const char* summary;  // for --help; nullptr: internal, not shown
+
+  bool Has(Trait trait) const { return (traits & trait) != 0; }
+  // The number of words of a call: the name and each argument.
+  std::size_t words() const { return 1 + arguments.size(); }
+};
+
+constexpr Argument kAccount{"ACCOUNT", false};
+constexpr Argument kId{"ID", false};
+constexpr Argument kFile{"FILE", false};
 
 const std::vector<Command>& Commands() {
+  // clang-format off
   static const std::vector<Command> commands = {
-      {"setup", "ACCOUNT", "create or upgrade the account's database", 2, Setup},
-      {"path", "ACCOUNT", "print the path of the account's database file", 2, Path},
-      {"version", "ACCOUNT", "print the schema version stored in the database", 2, Version},
-      {"check", "ACCOUNT", "report on the database and what it needs, as JSON", 2, Check, true},
-      {"list", "ACCOUNT", "print every record as a JSON array", 2, List, true},
-      {"get", "ACCOUNT ID", "print one record as a JSON object", 3, Get, true},
-      {"add", "ACCOUNT ID NAME DEVICE", "add a record", 5, Add},
-      {"update", "ACCOUNT ID NAME DEVICE [--mtime N]", "change a record's name, device (and mtime)",
-       5, Update},
-      {"remove", "ACCOUNT ID", "remove one record", 3, Remove},
-      {"clear", "ACCOUNT", "remove every record", 2, Clear},
-      {"backup", "ACCOUNT FILE [--force]", "copy the database, while in use, into FILE", 3,
-       [](const Options& o) {
-         return orvabackup::Backup(o.words[1], o.words[2], o.force, o.pretty);
-       },
-       true},
-      {"restore", "ACCOUNT FILE", "check FILE and copy it into the account's database", 3,
-       [](const Options& o) { return orvabackup::Restore(o.words[1], o.words[2], o.pretty); },
-       true},
-      {"_ids", "ACCOUNT", nullptr, 2, Ids},  // for bash completion
+      {"setup", {kAccount}, Needs::kPath, kActsAsAccount, Setup,
+       "create or upgrade the account's database"},
+      {"path", {kAccount}, Needs::kPath, 0, Path,
+       "print the path of the account's database file"},
+      {"version", {kAccount}, Needs::kDatabase, 0, Version,
+       "print the schema version stored in the database"},
+      // check looks at everything itself, read-only and without the SDK.
+      {"check", {kAccount}, Needs::kNothing, kPrintsJson, Check,
+       "report on the database and what it needs, as JSON"},
+      {"list", {kAccount}, Needs::kDatabase, kPrintsJson, List,
+       "print every record as a JSON array"},
+      {"get", {kAccount, kId}, Needs::kDatabase, kPrintsJson, Get,
+       "print one record as a JSON object"},
+      {"add", {kAccount, {"ID", true}, {"NAME", true}, {"DEVICE", true}}, Needs::kDatabase, 0, Add,
+       "add a record"},
+      {"update", {kAccount, kId, {"NAME", true}, {"DEVICE", true}}, Needs::kDatabase, kTakesMtime,
+       Update, "change a record's name, device (and mtime)"},
+      {"remove", {kAccount, kId}, Needs::kDatabase, 0, Remove,
+       "remove one record"},
+      {"clear", {kAccount}, Needs::kDatabase, 0, Clear,
+       "remove every record"},
+      {"backup", {kAccount, kFile}, Needs::kDatabase, kPrintsJson | kTakesForce | kActsAsAccount,
+       orvatool::Backup, "copy the database, while in use, into FILE"},
+      // restore resolves the path itself once FILE passed its checks, so that
+      // nothing of the account's (the SDK makes a missing folder) is touched
+      // for a file that is refused.
+      {"restore", {kAccount, kFile}, Needs::kNothing, kPrintsJson | kActsAsAccount,
+       orvatool::Restore, "check FILE and copy it into the account's database"},
+      // For the bash completion; not in --help.
+      {"_ids", {kAccount}, Needs::kDatabase, 0, Ids, nullptr},
   };
+  // clang-format on
   return commands;
 }
 
 // --- Usage ---
 
-std::string JsonCommands() {
+// "ACCOUNT ID NAME DEVICE [--mtime N]": the arguments and options of `c`.
+std::string Synopsis(const Command& c) {
+  std::string text;
+  for (const Argument& argument : c.arguments) {
+    text += (text.empty() ? "" : " ") + std::string(argument.name);
+  }
+  if (c.Has(kTakesMtime)) text += " [--mtime N]";
+  if (c.Has(kTakesForce)) text += " [--force]";
+  return text;
+}
+
+// The commands shown in --help that have `trait`, `quote`d, joined by ", ".
+std::string CommandsWith(Trait trait, const char* quote) {
   std::string names;
   for (const Command& c : Commands()) {
-    if (!c.json || c.summary == nullptr) continue;
-    names += (names.empty() ? "" : ", ") + std::string(c.name);
+    if (!c.Has(trait) || c.summary == nullptr) continue;
+    names += (names.empty() ? "" : ", ") + std::string(quote) + c.name + quote;
   }
   return names;
 }
 
-void PrintUsage(FILE* out) {
+void Emit(const std::string& text, FILE* out, orvatool::Output& output) {
+  if (out == stdout) {
+    output.Print(text);
+  } else {
+    std::fputs(text.c_str(), out);
+  }
+}
+
+void PrintUsage(FILE* out, orvatool::Output& output) {
   std::string text =
       "usage: orvadevicedb [--pretty] COMMAND ARGUMENTS...\n"
       "       orvadevicedb COMMAND --help | -h\n"
       "       orvadevicedb --help | -h | --version\n\n"
       "Reads and changes the user records kept for a host account.\n\ncommands:\n";
-  constexpr size_t kColumn = 27;
   for (const Command& c : Commands()) {
     if (c.summary == nullptr) continue;
-    const std::string head = "  " + std::string(c.name) + " " + c.arguments;
-    text += head.size() + 1 < kColumn ? head + std::string(kColumn - head.size(), ' ')
-                                      : head + "\n" + std::string(kColumn, ' ');
+    const std::string head = "  " + std::string(c.name) + " " + Synopsis(c);
+    text += head.size() + 1 < kSummaryColumn ? head + std::string(kSummaryColumn - head.size(), ' ')
+                                             : head + "\n" + std::string(kSummaryColumn, ' ');
     text += std::string(c.summary) + "\n";
   }
   text +=
       "\noptions:\n"
       "  --pretty            indent the JSON output (" +
-      JsonCommands() +
+      CommandsWith(kPrintsJson, "") +
       ")\n"
       "  --mtime N, --mtime=N\n"
       "                      (update) the new modification time, whole seconds\n"
-      "                      since the epoch, 0 to 9223372036854775807; without\n"
+      "                      since the epoch, 0 to " +
+      std::to_string(kLargestMtime) +
+      "; without\n"
       "                      it the stored time stays\n"
       "  --force             (backup) replace an existing FILE\n"
       "  -h, --help          this text, or with a command that command's own\n"
@@ -437,50 +337,51 @@ void PrintUsage(FILE* out) {
       std::string(orvatool::kDefaultPreferenceRoot) +
       ".\n"
       "Exit status: 0 success, 1 the operation failed, 2 a usage error.\n";
-  if (out == stdout) {
-    Print(text);
-  } else {
-    std::fputs(text.c_str(), out);
-  }
+  Emit(text, out, output);
 }
 
-void PrintCommandUsage(const Command& c, FILE* out) {
-  const std::string text = std::string("usage: orvadevicedb ") + (c.json ? "[--pretty] " : "") +
-                           c.name + " " + c.arguments + "\n\n" + c.summary + ".\n";
-  if (out == stdout) {
-    Print(text);
-  } else {
-    std::fputs(text.c_str(), out);
-  }
+void PrintCommandUsage(const Command& c, FILE* out, orvatool::Output& output) {
+  Emit(std::string("usage: orvadevicedb ") + (c.Has(kPrintsJson) ? "[--pretty] " : "") + c.name +
+           " " + Synopsis(c) + "\n\n" + c.summary + ".\n",
+       out, output);
 }
+
+// --- The command line ---
 
 // A modification time: digits only (an optional '-' is read to be refused
-// as out of range), no blanks, 0 to the largest 64-bit value.
+// as out of range), no blanks, 0 to kLargestMtime.
 int ParseMtime(const std::string& text, std::int64_t& value) {
   const bool negative = !text.empty() && text[0] == '-';
   const std::string digits = negative ? text.substr(1) : text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
     return Usage("--mtime: " + Quoted(text) + " is not a whole number");
   }
+  constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(kLargestMtime);
+  constexpr unsigned kBase = 10;
   std::uint64_t magnitude = 0;
   bool too_large = false;
   for (char c : digits) {
     const unsigned digit = static_cast<unsigned>(c - '0');
-    if (magnitude > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) {
+    if (magnitude > (kLargest - digit) / kBase) {
       too_large = true;
       break;
     }
-    magnitude = magnitude * 10 + digit;
+    magnitude = magnitude * kBase + digit;
   }
   if (too_large || (negative && magnitude != 0)) {
-    return Usage("--mtime: " + Quoted(text) + " is out of range (0 to 9223372036854775807)");
+    return Usage("--mtime: " + Quoted(text) + " is out of range (0 to " +
+                 std::to_string(kLargestMtime) + ")");
   }
   value = static_cast<std::int64_t>(magnitude);
   return kOk;
 }
 
-int Main(int argc, char** argv) {
-  Options options;
+// Reads the options and words of the command line into `options`. An exit
+// status when the command line is answered here (--version) or refused (a
+// usage error, reported); nothing when a command is to run.
+std::optional<int> ParseCommandLine(int argc, char** argv, Options& options,
+                                    orvatool::Output& output) {
+  static const std::string kMtimeIs = "--mtime=";
   bool only_words = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -495,16 +396,17 @@ int Main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
-      if (argc != 2) return Usage("--version takes no argument");
-      Print(std::string("orvadevicedb ") + ORVADEVICEDB_VERSION + "\n");
+      const bool only_argument = argc == 2;  // the program's name and --version
+      if (!only_argument) return Usage("--version takes no argument");
+      output.Print(std::string("orvadevicedb ") + ORVADEVICEDB_VERSION + "\n");
       return kOk;
-    } else if (arg == "--mtime" || arg.rfind("--mtime=", 0) == 0) {
+    } else if (arg == "--mtime" || arg.rfind(kMtimeIs, 0) == 0) {
       std::string value;
       if (arg == "--mtime") {
         if (i + 1 >= argc) return Usage("--mtime needs a number");
         value = argv[++i];
       } else {
-        value = arg.substr(8);
+        value = arg.substr(kMtimeIs.size());
       }
       if (ParseMtime(value, options.mtime) != kOk) return kUsage;
       options.has_mtime = true;
@@ -512,37 +414,89 @@ int Main(int argc, char** argv) {
       return Usage("unknown option " + Quoted(arg));
     }
   }
+  return std::nullopt;
+}
+
+// Refuses the options that `command` does not take; kOk when it takes them
+// all.
+int CheckOptions(const Command& command, const Options& options) {
+  if (options.has_mtime && !command.Has(kTakesMtime)) {
+    return Usage("--mtime goes with " + CommandsWith(kTakesMtime, "'") + " only");
+  }
+  if (options.pretty && !command.Has(kPrintsJson)) {
+    return Usage("--pretty goes with the commands that print JSON: " +
+                 CommandsWith(kPrintsJson, ""));
+  }
+  if (options.force && !command.Has(kTakesForce)) {
+    return Usage("--force goes with " + CommandsWith(kTakesForce, "'") + " only");
+  }
+  return kOk;
+}
+
+// Refuses an argument that the command stores and that is not valid UTF-8.
+int CheckStoredText(const Command& command, const Options& options) {
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    const Argument& argument = command.arguments[i];
+    if (!argument.stored) continue;
+    const std::string& text = options.words[1 + i];
+    const std::size_t at = orvatool::FirstInvalidUtf8(text);
+    if (at == std::string::npos) continue;
+    char byte[sizeof "0xFF"];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
+    return Usage(std::string(argument.name) + " " + Quoted(text) + " is not valid UTF-8 (byte " +
+                 byte + " at offset " + std::to_string(at) + "); only UTF-8 text is stored");
+  }
+  return kOk;
+}
+
+// Runs `command` on what it needs. An exception that escapes it is reported
+// with what keeps the database from being used, when the tool can see it.
+int Run(const Command& command, Call& call) {
+  try {
+    if (command.needs == Needs::kPath && !call.ResolvePath()) return kFailed;
+    if (command.needs == Needs::kDatabase && !call.RequireDatabase()) return kFailed;
+    return command.run(call);
+  } catch (const orvatool::Failure& failure) {
+    return Fail(failure.what());
+  } catch (const std::exception& error) {
+    std::string line = std::string("database error: ") + orvatool::Escaped(error.what());
+    const std::string blocked = call.ExplainDatabase();
+    if (!blocked.empty()) line += " (" + blocked + ")";
+    return Fail(line);
+  }
+}
+
+int Main(int argc, char** argv, orvatool::Output& output) {
+  Options options;
+  if (const std::optional<int> status = ParseCommandLine(argc, argv, options, output)) {
+    return *status;
+  }
 
   if (options.words.empty()) {
     if (options.help) {
-      PrintUsage(stdout);
+      PrintUsage(stdout, output);
       return kOk;
     }
-    PrintUsage(stderr);
+    PrintUsage(stderr, output);
     return kUsage;
   }
 
   for (const Command& command : Commands()) {
     if (options.words[0] != command.name) continue;
     if (options.help && command.summary != nullptr) {
-      PrintCommandUsage(command, stdout);
+      PrintCommandUsage(command, stdout, output);
       return kOk;
     }
-    if (options.words.size() != command.arity) {
+    if (options.words.size() != command.words()) {
       std::fprintf(stderr, "orvadevicedb: wrong number of arguments for '%s'\n", command.name);
-      if (command.summary != nullptr) PrintCommandUsage(command, stderr);
+      if (command.summary != nullptr) PrintCommandUsage(command, stderr, output);
       return kUsage;
     }
-    if (options.has_mtime && std::string(command.name) != "update") {
-      return Usage("--mtime goes with 'update' only");
+    if (CheckOptions(command, options) != kOk || CheckStoredText(command, options) != kOk) {
+      return kUsage;
     }
-    if (options.pretty && !command.json) {
-      return Usage("--pretty goes with the commands that print JSON: " + JsonCommands());
-    }
-    if (options.force && std::string(command.name) != "backup") {
-      return Usage("--force goes with 'backup' only");
-    }
-    return command.run(options);
+    Call call(options, output, command.Has(kActsAsAccount));
+    return Run(command, call);
   }
   return Usage("unknown command " + Quoted(options.words[0]));
 }
@@ -552,18 +506,17 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The library logs its failures to syslog; show them on standard error too.
   openlog("orvadevicedb", LOG_PERROR, LOG_LOCAL1);
+  orvatool::Output output;
   int status;
   try {
-    status = Main(argc, argv);
+    status = Main(argc, argv, output);
   } catch (const std::exception& error) {
-    std::string line = std::string("database error: ") + orvatool::Escaped(error.what());
-    const std::string blocked = ExplainDatabase();
-    if (!blocked.empty()) line += " (" + blocked + ")";
-    status = Fail(line);
+    // Before any command ran: there is no database to explain.
+    status = Fail(std::string("database error: ") + orvatool::Escaped(error.what()));
   } catch (...) {
     status = Fail("database error");
   }
-  if (!FinishOutput() && status == kOk) status = kFailed;
+  if (!output.Finish() && status == kOk) status = kFailed;
   closelog();
   return status;
 }

@@ -1,0 +1,127 @@
+#include "call.h"
+
+#include <json/writer.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "act_as_account.h"
+#include "inspect.h"
+#include "orvadevicedb/utils.h"
+#include "text.h"
+
+namespace orvatool {
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "orvadevicedb: %s\n", message.c_str());
+  return kFailed;
+}
+
+void Warn(const std::string& message) {
+  std::fprintf(stderr, "orvadevicedb: warning: %s\n", message.c_str());
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "orvadevicedb: %s\nTry 'orvadevicedb --help'.\n", message.c_str());
+  return kUsage;
+}
+
+std::string JsonText(const Json::Value& value, bool pretty) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = pretty ? "  " : "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value) + "\n";
+}
+
+namespace {
+
+// Replaces every string in `value` that is not valid UTF-8; true when one
+// was.
+bool MakeAllValidUtf8(Json::Value& value) {
+  bool replaced = false;
+  if (value.isString()) {
+    const std::string text = value.asString();
+    if (FirstInvalidUtf8(text) != std::string::npos) {
+      value = ToValidUtf8(text);
+      replaced = true;
+    }
+  } else if (value.isObject()) {
+    for (const std::string& member : value.getMemberNames()) {
+      replaced = MakeAllValidUtf8(value[member]) || replaced;
+    }
+  } else if (value.isArray()) {
+    for (Json::Value& element : value) replaced = MakeAllValidUtf8(element) || replaced;
+  }
+  return replaced;
+}
+
+}  // namespace
+
+std::string ReportText(Json::Value report, bool pretty) {
+  if (MakeAllValidUtf8(report)) {
+    Warn(
+        "the report holds paths that are not valid UTF-8; each invalid byte is printed as "
+        "U+FFFD");
+  }
+  return JsonText(report, pretty);
+}
+
+// --- Output ---
+
+void Output::Print(const std::string& text) {
+  if (error_ != 0) return;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    error_ = errno != 0 ? errno : EIO;
+  }
+}
+
+bool Output::Finish() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  if (std::ferror(stdout) && error_ == 0) error_ = EIO;
+  if (error_ == 0) return true;
+  std::fprintf(stderr, "orvadevicedb: cannot write to standard output: %s\n",
+               std::strerror(error_));
+  return false;
+}
+
+// --- Call ---
+
+bool Call::ResolvePath() {
+  if (!db_path_.empty()) return true;
+  std::string path;
+  if (ORVALoginService::GetDBPath(account(), path)) {
+    db_path_ = path;
+    return true;
+  }
+  Fail("no preference folder for " + Quoted(account()) + ": " + ExplainNoFolder(account()));
+  return false;
+}
+
+bool Call::RequireDatabase() {
+  if (!ResolvePath()) return false;
+  struct stat st {};
+  if (lstat(db_path_.c_str(), &st) != 0 && errno == ENOENT) {
+    Fail("no database for " + Quoted(account()) + ": " + SetupHint(account()) + " first");
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    Fail("the database " + Quoted(db_path_) + " is empty: " + SetupHint(account()));
+    return false;
+  }
+  return true;
+}
+
+std::string Call::ExplainDatabase() const {
+  if (db_path_.empty()) return "";
+  return ExplainPath(db_path_, ActingIdentity(account(), db_path_, acts_as_account_), true);
+}
+
+std::string Call::AfterFailure() const {
+  const std::string blocked = ExplainDatabase();
+  return blocked.empty() ? "see the error above" : blocked;
+}
+
+}  // namespace orvatool
