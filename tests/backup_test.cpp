@@ -3,7 +3,6 @@
 // that keep a damaged file out, the restore in place under the database's
 // lock, and (as root) the files of a real unprivileged account.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pwd.h>
@@ -24,21 +23,14 @@
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
-#include "support/tool_process.h"
 
 namespace {
 
 using testsupport::SqliteDb;
 using testsupport::ToolOutcome;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
@@ -123,7 +115,7 @@ TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["database"], Database(account_));
   EXPECT_EQ(report["records"], 3);
-  EXPECT_EQ(report["bytes"].asUInt64(), ReadWhole(file).size());
+  EXPECT_EQ(report["bytes"].asUInt64(), testsupport::ReadFile(file).size());
   EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line without --pretty";
 
   EXPECT_EQ(Ids(file), (std::vector<std::string>{"a", "b", "c"}));
@@ -133,7 +125,7 @@ TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
   EXPECT_EQ(st.st_uid, geteuid()) << "the copy belongs to the caller";
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the copy is the caller's alone";
   // Without a write-ahead log the copy opens where no -wal can be made.
-  EXPECT_EQ(ReadWhole(file).substr(18, 2), std::string("\x01\x01"));
+  EXPECT_EQ(testsupport::ReadFile(file).substr(18, 2), std::string("\x01\x01"));
   EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"copy.db"}))
       << "no temporary file is left";
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b", "c"}));
@@ -148,7 +140,7 @@ TEST_F(BackupTest, Backup_ExistingFileKeptUnlessForce) {
   EXPECT_NE(o.err.find("'" + file + "' exists; add --force to replace it"), std::string::npos)
       << o.Describe();
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(ReadWhole(file), "keep me");
+  EXPECT_EQ(testsupport::ReadFile(file), "keep me");
 
   o = Run({"backup", "--force", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
@@ -189,7 +181,7 @@ TEST_F(BackupTest, Backup_RefusesLinksAndNonRegularFiles) {
       EXPECT_EQ(o.out, "") << c.name;
     }
   }
-  EXPECT_EQ(ReadWhole(target), "the link's target");
+  EXPECT_EQ(testsupport::ReadFile(target), "the link's target");
   std::vector<std::string> names;
   for (const Case& c : cases) names.push_back(c.name);
   names.push_back("target");
@@ -391,7 +383,7 @@ TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["database"], db_path);
   EXPECT_EQ(report["records"], 2);
-  EXPECT_EQ(report["bytes"].asUInt64(), ReadWhole(file).size());
+  EXPECT_EQ(report["bytes"].asUInt64(), testsupport::ReadFile(file).size());
   EXPECT_EQ(report["created"], false);
 
   open_before.Exec("INSERT INTO user (id, name, device) VALUES ('late', 'n', 'd')");
@@ -408,7 +400,7 @@ TEST_F(BackupTest, Restore_SetsUpAMissingDatabase) {
   SetUpWith(account_, {"a", "b"});
   const std::string file = files_ + "/copy.db";
   BackUp(file);
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((Database(account_) + suffix).c_str());
+  testsupport::RemoveDatabase(Database(account_));
 
   const ToolOutcome o = Run({"restore", "--pretty", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
@@ -426,10 +418,10 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
   BackUp(good);
   SetUpWith(account_, {"live"});  // the live database now differs from every case
   const std::string db_path = Database(account_);
-  const std::string live_before = ReadWhole(db_path);
+  const std::string live_before = testsupport::ReadFile(db_path);
   const std::vector<std::string> ids_before = Ids(db_path);
   const std::vector<std::string> names_before = testsupport::ListDir(dir_ + "/" + account_);
-  const std::string good_bytes = ReadWhole(good);
+  const std::string good_bytes = testsupport::ReadFile(good);
 
   auto copy_good = [&](const std::string& path) {
     ASSERT_TRUE(testsupport::WriteFile(path, good_bytes));
@@ -527,7 +519,8 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << " " << o.Describe();
     EXPECT_EQ(o.err.find("\n"), o.err.size() - 1) << c.name << ": one line\n" << o.err;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_TRUE(ReadWhole(db_path) == live_before) << c.name << ": the database was changed";
+    EXPECT_TRUE(testsupport::ReadFile(db_path) == live_before)
+        << c.name << ": the database was changed";
     EXPECT_EQ(testsupport::ListDir(dir_ + "/" + account_), names_before) << c.name;
   }
   EXPECT_EQ(Ids(db_path), ids_before);
@@ -542,7 +535,7 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
   const std::string file = files_ + "/copy.db";
   BackUp(file);
   const std::string db_path = Database(account_);
-  const std::string intact = ReadWhole(db_path);
+  const std::string intact = testsupport::ReadFile(db_path);
 
   // A damaged page behind an intact header: the restore writes every page.
   std::string damaged = intact;
@@ -563,7 +556,7 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
   EXPECT_EQ(o.status, 1) << o.Describe();
   EXPECT_NE(o.err.find("the database is unchanged: file is not a database"), std::string::npos)
       << o.Describe();
-  EXPECT_TRUE(ReadWhole(db_path) == garbage) << "the damaged file was changed";
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == garbage) << "the damaged file was changed";
 }
 
 // Holds the database's write lock with an uncommitted record in a child for
@@ -668,10 +661,10 @@ TEST_F(BackupTest, Report_WriteErrorFails) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(ReadWhole(scratch + ".err")
+  EXPECT_NE(testsupport::ReadFile(scratch + ".err")
                 .find("writing the report to standard output failed: No space left on device"),
             std::string::npos)
-      << ReadWhole(scratch + ".err");
+      << testsupport::ReadFile(scratch + ".err");
 }
 
 // As root, for a real unprivileged account: the tool reads and writes the
@@ -708,7 +701,7 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b"}));
   expect_all_the_accounts("after restore");
 
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  testsupport::RemoveDatabase(db_path);
   o = Run({"restore", account, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
   EXPECT_EQ(Parse(o.out)["created"], true);
@@ -719,7 +712,7 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    if (!testsupport::DropPrivilegesTo(account)) _exit(10);
     ORVALoginService::UserList users(account);
     Json::Value all;
     if (!users.GetUserList(all) || all.size() != 2) _exit(11);
@@ -734,10 +727,11 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   // Root works on the account's files as the account: a database the
   // account made read-only is not written over.
   ASSERT_EQ(chmod(db_path.c_str(), 0400), 0);
-  const std::string read_only = ReadWhole(db_path);
+  const std::string read_only = testsupport::ReadFile(db_path);
   o = Run({"restore", account, file});
   EXPECT_EQ(o.status, 1) << o.Describe();
-  EXPECT_TRUE(ReadWhole(db_path) == read_only) << "root wrote the account's read-only file";
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == read_only)
+      << "root wrote the account's read-only file";
   ASSERT_EQ(chmod(db_path.c_str(), 0600), 0);
 
   // A hard link the account put in its database's place, to a root file it
@@ -745,11 +739,11 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   const std::string victim = files_ + "/root-file";
   ASSERT_TRUE(testsupport::WriteFile(victim, "root's file"));
   ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  testsupport::RemoveDatabase(db_path);
   const pid_t planter = fork();
   ASSERT_GE(planter, 0);
   if (planter == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    if (!testsupport::DropPrivilegesTo(account)) _exit(10);
     _exit(link(victim.c_str(), db_path.c_str()) == 0 ? 0 : 11);
   }
   ASSERT_EQ(waitpid(planter, &status, 0), planter);
@@ -760,7 +754,7 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
     o = Run({command, account, command == std::string("backup") ? files_ + "/c2.db" : file});
     EXPECT_EQ(o.status, 1) << command << " " << o.Describe();
   }
-  EXPECT_EQ(ReadWhole(victim), "root's file");
+  EXPECT_EQ(testsupport::ReadFile(victim), "root's file");
   EXPECT_EQ(testsupport::OwnerOf(victim), 0u);
 }
 

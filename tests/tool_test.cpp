@@ -1,13 +1,10 @@
 // The orvadevicedb tool as a process: each subcommand's output, error lines
 // and exit status, run on a temporary preference root for the current
 // account.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,18 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Outcome = testsupport::ToolOutcome;
 
 class ToolTest : public testsupport::TempDirTest {
  protected:
@@ -45,8 +37,8 @@ class ToolTest : public testsupport::TempDirTest {
   }
 
   void TearDown() override {
-    unlink((output_ + "/stdout").c_str());
-    unlink((output_ + "/stderr").c_str());
+    unlink((output_ + "/run.out").c_str());
+    unlink((output_ + "/run.err").c_str());
     rmdir(output_.c_str());
     chmod(dir_.c_str(), 0700);
     TempDirTest::TearDown();
@@ -71,40 +63,7 @@ class ToolTest : public testsupport::TempDirTest {
   // Runs the tool with `args`; stdout and stderr go to files beside the
   // preference root (or stdout to `stdout_path`).
   Outcome Run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
-    const std::string out_path = stdout_path.empty() ? output_ + "/stdout" : stdout_path;
-    const std::string err_path = output_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> all{ORVADEVICEDB_TOOL};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome outcome{-1, "", ""};
-    const int rc = posix_spawn(&pid, ORVADEVICEDB_TOOL, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot run " << ORVADEVICEDB_TOOL;
-      return outcome;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = stdout_path.empty() ? Read(out_path) : "";
-    outcome.err = Read(err_path);
-    return outcome;
-  }
-
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, output_ + "/run", stdout_path);
   }
 
   static Json::Value Parse(const std::string& text) {

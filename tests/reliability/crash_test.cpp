@@ -73,7 +73,8 @@ std::vector<std::string> ReadLines(int fd) {
 TEST(Crash, WriterKilledAtRandomMoments_EveryAcknowledgedIdSurvives) {
   PreferenceRoot root;
   const std::string account = CurrentAccount();
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   const std::string path = root.DatabasePath(account);
 
   std::mt19937 random(20240611);
@@ -114,13 +115,13 @@ TEST(Crash, WriterKilledAtRandomMoments_EveryAcknowledgedIdSurvives) {
     }
     // And SQLite finds nothing wrong with the file.
     if (round % 10 == 9 || round == total_rounds - 1) {
-      RawDatabase db(path);
+      SqliteDb db(path, SqliteDb::kExisting);
       ASSERT_TRUE(db.ok()) << db.error();
       ASSERT_EQ(db.IntegrityCheck(), "ok") << "round " << round;
     }
   }
-  const std::vector<LogLine> lines = TakeLogLines();
-  EXPECT_TRUE(lines.empty()) << Describe(lines);
+  const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
+  EXPECT_TRUE(lines.empty()) << syslog_capture::Describe(lines);
 
   char text[200];
   std::snprintf(text, sizeof text,
@@ -165,7 +166,8 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
   {
     PreferenceRoot root;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+        << syslog_capture::Describe(syslog_capture::Take());
     setup_seconds = SecondsSince(start);
   }
   std::mt19937 random(77);
@@ -192,9 +194,10 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
     }
 
     ORVALoginService::DBSetupHandler handler(account);
-    ASSERT_TRUE(handler.SetupDB()) << "round " << round << ": " << Describe(TakeLogLines());
+    ASSERT_TRUE(handler.SetupDB())
+        << "round " << round << ": " << syslog_capture::Describe(syslog_capture::Take());
     EXPECT_EQ(handler.GetDBVersion(), 1) << "round " << round;
-    RawDatabase db(path);
+    SqliteDb db(path, SqliteDb::kExisting);
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(db.IntegrityCheck(), "ok") << "round " << round;
     EXPECT_EQ(db.Version(), 1) << "round " << round;
@@ -203,7 +206,7 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
     }
     ExpectAccountCanWrite(account, "after-" + std::to_string(round));
     if (HasFailure()) break;
-    TakeLogLines();  // a setup after a kill may log the damage it found
+    syslog_capture::Take();  // a setup after a kill may log the damage it found
   }
 
   char text[200];
@@ -229,7 +232,7 @@ TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, 0u);
 
-  EXPECT_TRUE(handler.SetupDB()) << Describe(TakeLogLines());
+  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Describe(syslog_capture::Take());
   ExpectOwnedBy(path, account);
   ExpectAccountCanWrite(account, "after-interrupted-setup");
 }
@@ -250,7 +253,8 @@ TEST(Crash, SetupKilledWhileMakingTheFolder_NextSetupGivesFolderToAccount) {
   const std::string folder = root.path() + "/" + account;
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
 
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   ExpectOwnedBy(folder, account);
   ExpectOwnedBy(root.DatabasePath(account), account);
   ExpectAccountCanWrite(account, "after-interrupted-folder");

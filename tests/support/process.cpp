@@ -1,0 +1,121 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "support/files.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+int RunInChild(const std::function<int()>& body) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    int code = 120;
+    try {
+      code = body();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child: exception: %s\n", error.what());
+    } catch (...) {
+      std::fprintf(stderr, "child: unknown exception\n");
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+bool LookUpIds(const std::string& account, uid_t& uid, gid_t& gid) {
+  const struct passwd* entry = getpwnam(account.c_str());
+  if (entry == nullptr) return false;
+  uid = entry->pw_uid;
+  gid = entry->pw_gid;
+  return true;
+}
+
+bool DropPrivilegesTo(const std::string& account) {
+  uid_t uid;
+  gid_t gid;
+  if (!LookUpIds(account, uid, gid)) return false;
+  if (setgroups(0, nullptr) != 0) return false;
+  if (setgid(gid) != 0) return false;
+  if (setuid(uid) != 0) return false;
+  return geteuid() == uid && getegid() == gid && setuid(0) != 0;
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+std::string ToolOutcome::Describe() const {
+  return "status " + std::to_string(status) + "\nstdout: " + out + "\nstderr: " + err;
+}
+
+pid_t StartTool(const std::string& program, const std::vector<std::string>& args,
+                const std::string& scratch, const std::string& stdout_path) {
+  const std::string out_path = stdout_path.empty() ? scratch + ".out" : stdout_path;
+  const std::string err_path = scratch + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    WriteFile(err_path, "cannot run " + program + ": " + std::strerror(rc) + "\n");
+    return -1;
+  }
+  return pid;
+}
+
+ToolOutcome WaitForTool(pid_t pid, const std::string& scratch, const std::string& stdout_path) {
+  ToolOutcome outcome{-1, "", ""};
+  if (pid >= 0) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid) return outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (stdout_path.empty()) outcome.out = ReadFile(scratch + ".out");
+  }
+  outcome.err = ReadFile(scratch + ".err");
+  return outcome;
+}
+
+ToolOutcome RunTool(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& scratch, const std::string& stdout_path) {
+  return WaitForTool(StartTool(program, args, scratch, stdout_path), scratch, stdout_path);
+}
+
+}  // namespace testsupport
