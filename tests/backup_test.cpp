@@ -15,14 +15,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
+#include "support/json_text.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
@@ -31,15 +32,6 @@ namespace {
 
 using testsupport::SqliteDb;
 using testsupport::ToolOutcome;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-  return value;
-}
 
 // The ids stored in the database file at `path`, sorted.
 std::vector<std::string> Ids(const std::string& path) {
@@ -110,7 +102,7 @@ TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
   const std::string file = files_ + "/copy.db";
   const ToolOutcome o = Run({"backup", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  const Json::Value report = Parse(o.out);
+  const Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["backup"], file);
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["database"], Database(account_));
@@ -206,70 +198,32 @@ TEST_F(BackupTest, Backup_NoDatabaseOrAccountFails) {
   EXPECT_TRUE(testsupport::ListDir(files_).empty());
 }
 
-// Reads the acknowledged ids a writer has written so far (complete lines).
-class AckReader {
- public:
-  explicit AckReader(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, O_NONBLOCK); }
-  int Count() {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\n') ++lines_;
-      }
-    }
-    return lines_;
-  }
-
- private:
-  int fd_;
-  int lines_ = 0;
-};
-
 // Starts a child that creates the records "w000000", "w000001", ... of
-// `account` one at a time through the library, and writes a line to
-// `ack_fd` (set here) after each Create returned true.
-pid_t StartWriter(const std::string& account, int& ack_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    close(fds[0]);
+// `account` one at a time through the library, and writes a line after each
+// Create returned true.
+std::unique_ptr<testsupport::ReportingChild> StartWriter(const std::string& account) {
+  return std::make_unique<testsupport::ReportingChild>([&account](int fd) {
     ORVALoginService::UserList users(account);
     for (int n = 0;; ++n) {
-      if (!users.Create(Numbered("w", n), "name", "device")) _exit(2);
-      if (write(fds[1], "\n", 1) != 1) _exit(3);
+      if (!users.Create(Numbered("w", n), "name", "device")) return 2;
+      if (write(fd, "\n", 1) != 1) return 3;
     }
-  }
-  close(fds[1]);
-  ack_fd = fds[0];
-  return writer;
+  });
 }
+
+// The records the writer has acknowledged so far.
+int Acks(testsupport::ReportingChild& writer) { return static_cast<int>(writer.Lines().size()); }
 
 // Waits until the writer has acknowledged `count` records; false when it
 // ended first or took more than 30 seconds.
-bool WaitForAcks(AckReader& acks, int count, pid_t writer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (acks.Count() < count) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == writer) {
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+bool WaitForAcks(testsupport::ReportingChild& writer, int count) {
+  return writer.WaitForLines(static_cast<size_t>(count), std::chrono::seconds(30));
 }
 
 // Kills the writer; it must not have ended by itself (a failed Create).
-void StopWriter(pid_t writer, int ack_fd) {
-  kill(writer, SIGKILL);
-  int status = 0;
-  waitpid(writer, &status, 0);
+void StopWriter(testsupport::ReportingChild& writer) {
+  const int status = writer.Kill();
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed: exit " << WEXITSTATUS(status);
-  close(ack_fd);
 }
 
 TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
@@ -278,25 +232,23 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
   // stay in the write-ahead log instead of reaching the file at each close.
   SqliteDb keeper(Database(account_));
   ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
-  int ack_fd = -1;
-  const pid_t writer = StartWriter(account_, ack_fd);
-  ASSERT_GT(writer, 0);
-  AckReader acks(ack_fd);
-  if (!WaitForAcks(acks, 20, writer)) {
-    StopWriter(writer, ack_fd);
+  const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
+  ASSERT_GT(writer->pid(), 0);
+  if (!WaitForAcks(*writer, 20)) {
+    StopWriter(*writer);
     FAIL() << "the writer does not write";
   }
 
   for (int round = 0; round < 8; ++round) {
     const std::string file = files_ + "/copy" + std::to_string(round) + ".db";
     // Each copy is taken of a database that has moved on.
-    if (round > 0 && !WaitForAcks(acks, acks.Count() + 5, writer)) {
-      StopWriter(writer, ack_fd);
+    if (round > 0 && !WaitForAcks(*writer, Acks(*writer) + 5)) {
+      StopWriter(*writer);
       FAIL() << "round " << round << ": the writer stopped writing";
     }
-    const int before = acks.Count();
+    const int before = Acks(*writer);
     const ToolOutcome o = Run({"backup", account_, file});
-    const int after = acks.Count();
+    const int after = Acks(*writer);
     ASSERT_EQ(o.status, 0) << "round " << round << " " << o.Describe();
     EXPECT_EQ(IntegrityOf(file), "ok") << "round " << round;
     const std::vector<std::string> ids = Ids(file);
@@ -308,9 +260,9 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
     for (int n = 0; n < k; ++n) {
       ASSERT_EQ(ids[static_cast<size_t>(n)], Numbered("w", n)) << "round " << round;
     }
-    EXPECT_EQ(Parse(o.out)["records"], k) << "round " << round;
+    EXPECT_EQ(testsupport::ParseJson(o.out)["records"], k) << "round " << round;
   }
-  StopWriter(writer, ack_fd);
+  StopWriter(*writer);
 }
 
 TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay) {
@@ -319,26 +271,24 @@ TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay)
   SetUpWith(account_, saved);
   const std::string file = files_ + "/copy.db";
   BackUp(file);
-  int ack_fd = -1;
-  const pid_t writer = StartWriter(account_, ack_fd);
-  ASSERT_GT(writer, 0);
-  AckReader acks(ack_fd);
+  const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
+  ASSERT_GT(writer->pid(), 0);
 
   int before = 0, after = 0;
   for (int round = 0; round < 5; ++round) {
-    if (!WaitForAcks(acks, after + 20, writer)) {
-      StopWriter(writer, ack_fd);
+    if (!WaitForAcks(*writer, after + 20)) {
+      StopWriter(*writer);
       FAIL() << "round " << round << ": the writer stopped writing";
     }
-    before = acks.Count();
+    before = Acks(*writer);
     const ToolOutcome o = Run({"restore", account_, file});
-    after = acks.Count();
+    after = Acks(*writer);
     ASSERT_EQ(o.status, 0) << "round " << round << ": a writer does not keep a restore out\n"
                            << o.Describe();
   }
-  const bool wrote_on = WaitForAcks(acks, after + 20, writer);
-  const int last = acks.Count();
-  StopWriter(writer, ack_fd);
+  const bool wrote_on = WaitForAcks(*writer, after + 20);
+  const int last = Acks(*writer);
+  StopWriter(*writer);
   ASSERT_TRUE(wrote_on) << "the writer stopped writing after the last restore";
 
   const std::vector<std::string> ids = Ids(Database(account_));
@@ -378,7 +328,7 @@ TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
 
   const ToolOutcome o = Run({"restore", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  const Json::Value report = Parse(o.out);
+  const Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["restore"], file);
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["database"], db_path);
@@ -404,7 +354,7 @@ TEST_F(BackupTest, Restore_SetsUpAMissingDatabase) {
 
   const ToolOutcome o = Run({"restore", "--pretty", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  EXPECT_EQ(Parse(o.out)["created"], true);
+  EXPECT_EQ(testsupport::ParseJson(o.out)["created"], true);
   EXPECT_NE(o.out.find("\n  \"records\" : 2"), std::string::npos) << o.out;
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b"}));
   SqliteDb db(Database(account_));
@@ -704,7 +654,7 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   testsupport::RemoveDatabase(db_path);
   o = Run({"restore", account, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  EXPECT_EQ(Parse(o.out)["created"], true);
+  EXPECT_EQ(testsupport::ParseJson(o.out)["created"], true);
   expect_all_the_accounts("after a restore that set the database up");
 
   // The account itself uses what was restored.

@@ -31,13 +31,6 @@ constexpr int kRounds = 100;
 constexpr int kOldRecords = 30000;
 constexpr int kNewRecords = 20000;
 
-std::string Account() {
-  uid_t uid;
-  gid_t gid;
-  if (RunningAsRoot() && LookUpIds("nobody", uid, gid)) return "nobody";
-  return CurrentAccount();
-}
-
 // Replaces the records of the database at `path` with `count` records "<prefix>N"
 // whose names are long enough to spread them over many pages.
 void Fill(const std::string& path, const std::string& prefix, int count) {
@@ -75,7 +68,7 @@ std::map<std::string, Row> Records(const std::string& path) {
 TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
   PreferenceRoot root;
   TempFolder files;
-  const std::string account = Account();
+  const std::string account = AccountUnderTest();
   const std::string db = root.DatabasePath(account);
   const std::string folder = db.substr(0, db.rfind('/'));
   uid_t uid;

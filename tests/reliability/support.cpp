@@ -9,6 +9,13 @@
 
 namespace reliability {
 
+std::string AccountUnderTest() {
+  uid_t uid;
+  gid_t gid;
+  if (RunningAsRoot() && LookUpIds("nobody", uid, gid)) return "nobody";
+  return CurrentAccount();
+}
+
 void ReportFigure(const std::string& name, const std::string& text) {
   std::cout << "[figure] " << name << ": " << text << std::endl;
   const char* file = std::getenv("RELIABILITY_FIGURES");

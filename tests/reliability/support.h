@@ -56,6 +56,10 @@ inline void PrintTo(const ScriptCase& script, std::ostream* out) { *out << scrip
 // missing file and an unreadable one; followed by `more`.
 std::vector<ScriptCase> UnreadableScripts(std::vector<ScriptCase> more);
 
+// The account a scenario works for: the unprivileged "nobody" when running
+// as root (so that file owners are checked too), else the current account.
+std::string AccountUnderTest();
+
 // Appends "name: text" to the figures file named by RELIABILITY_FIGURES
 // (if set) and prints it.
 void ReportFigure(const std::string& name, const std::string& text);

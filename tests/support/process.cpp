@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/files.h"
 
@@ -19,28 +21,116 @@ extern char** environ;
 
 namespace testsupport {
 
-int RunInChild(const std::function<int()>& body) {
+namespace {
+
+// Ends the (child) process with body's result; an exception ends it with 120.
+[[noreturn]] void EndWith(const std::function<int()>& body) {
+  int code = 120;
+  try {
+    code = body();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "child: exception: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "child: unknown exception\n");
+  }
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// fork(), with what is buffered written out first so that the child does not
+// write it again.
+pid_t Fork() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  const pid_t pid = fork();
+  return fork();
+}
+
+bool Reap(pid_t pid, int& status) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return waited == pid;
+}
+
+}  // namespace
+
+int RunInChild(const std::function<int()>& body) {
+  const pid_t pid = Fork();
   if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-  if (pid == 0) {
-    int code = 120;
-    try {
-      code = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "child: exception: %s\n", error.what());
-    } catch (...) {
-      std::fprintf(stderr, "child: unknown exception\n");
-    }
-    std::fflush(nullptr);
-    _exit(code);
-  }
+  if (pid == 0) EndWith(body);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  Reap(pid, status);
   return status;
+}
+
+ReportingChild::ReportingChild(const std::function<int(int fd)>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = Fork();
+  if (pid_ == 0) {
+    close(fds[0]);
+    EndWith([&] { return body(fds[1]); });
+  }
+  close(fds[1]);
+  if (pid_ < 0) {
+    close(fds[0]);
+    return;
+  }
+  fd_ = fds[0];
+  fcntl(fd_, F_SETFL, O_NONBLOCK);
+}
+
+ReportingChild::~ReportingChild() {
+  if (pid_ > 0 && !reaped_) Kill();
+  if (fd_ >= 0) close(fd_);
+}
+
+void ReportingChild::Read() {
+  if (fd_ < 0) return;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd_, buffer, sizeof buffer)) > 0)
+    partial_.append(buffer, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines_.push_back(partial_.substr(start, end - start));
+  }
+  partial_.erase(0, start);
+}
+
+const std::vector<std::string>& ReportingChild::Lines() {
+  Read();
+  return lines_;
+}
+
+bool ReportingChild::WaitForLines(size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Lines().size() < count) {
+    if (pid_ <= 0 || reaped_) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool ReportingChild::Wait(int& status) {
+  if (pid_ <= 0 || reaped_) return false;
+  reaped_ = Reap(pid_, status);
+  Read();
+  return reaped_;
+}
+
+int ReportingChild::Kill() {
+  if (pid_ <= 0 || reaped_) return -1;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  return Wait(status) ? status : -1;
 }
 
 std::string DescribeStatus(int status) {
@@ -102,10 +192,7 @@ ToolOutcome WaitForTool(pid_t pid, const std::string& scratch, const std::string
   ToolOutcome outcome{-1, "", ""};
   if (pid >= 0) {
     int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited != pid) return outcome;
+    if (!Reap(pid, status)) return outcome;
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (stdout_path.empty()) outcome.out = ReadFile(scratch + ".out");
   }

@@ -1,12 +1,16 @@
 // Test support: child processes. RunInChild forks and runs a function in the
-// child; DropPrivilegesTo switches such a child to another account; StartTool
-// and RunTool run a program (the built tool) with its standard output and
-// standard error caught in files. Call them from the test's main thread.
+// child; ReportingChild does the same with a pipe the child reports on, line
+// by line; DropPrivilegesTo switches such a child to another account;
+// StartTool and RunTool run a program (the built tool) with its standard
+// output and standard error caught in files. Call them from the test's main
+// thread.
 #ifndef ORVADEVICEDB_TESTS_SUPPORT_PROCESS_H_
 #define ORVADEVICEDB_TESTS_SUPPORT_PROCESS_H_
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +22,40 @@ namespace testsupport {
 // the test. Returns the wait status; raises std::runtime_error when fork
 // fails.
 int RunInChild(const std::function<int()>& body);
+// A child running `body` (forked as by RunInChild) with the write end of a
+// pipe, on which it reports in lines ("<id>\n"), while the test reads them
+// without waiting. The object reaps its child: one still running when it
+// goes is killed first. Not copyable.
+class ReportingChild {
+ public:
+  explicit ReportingChild(const std::function<int(int fd)>& body);
+  ~ReportingChild();
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+
+  // The child's pid; -1 when the pipe or the fork failed.
+  pid_t pid() const { return pid_; }
+  // The complete lines the child has written so far (reads what is there).
+  const std::vector<std::string>& Lines();
+  // Waits until `count` lines are there; false when the child ended first
+  // or `timeout` passed.
+  bool WaitForLines(size_t count, std::chrono::milliseconds timeout);
+  // Waits for the child to end and reads what it wrote; false when it could
+  // not be reaped. `status` is the wait status.
+  bool Wait(int& status);
+  // Kills the child (SIGKILL) and Wait()s; the wait status, or -1.
+  int Kill();
+
+ private:
+  void Read();
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
 // "exit N" / "signal N" for an assertion message.
 std::string DescribeStatus(int status);
 
