@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -207,7 +208,7 @@ TEST_P(HostileFolderTest, DatabaseLandsExactlyThereAndWorks) {
   chmod(parent.path().c_str(), 0755);
   const std::string folder = parent.path() + "/" + GetParam().text;
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  setenv("ORVA_PREFERENCE_ROOT", folder.c_str(), 1);
+  auto scoped_root = std::make_unique<testsupport::ScopedPreferenceRoot>(folder);
   const std::string account = CurrentAccount();
   const std::string path = folder + "/" + account + "/loginservice.db";
 
@@ -221,7 +222,7 @@ TEST_P(HostileFolderTest, DatabaseLandsExactlyThereAndWorks) {
   Json::Value entry;
   ASSERT_TRUE(list.GetUser("id", entry));
   EXPECT_EQ(entry["name"].asString(), "name");
-  unsetenv("ORVA_PREFERENCE_ROOT");
+  scoped_root.reset();
 
   // The file is where the path says, and nowhere else.
   {
