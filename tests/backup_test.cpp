@@ -510,41 +510,32 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
 }
 
 // Holds the database's write lock with an uncommitted record in a child for
-// `seconds`, then commits. Returns once the lock is held.
-pid_t HoldWriteLock(const std::string& db_path, double seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    try {
-      SqliteDb db(db_path);
-      db.Exec("BEGIN EXCLUSIVE; INSERT INTO user (id, name, device) VALUES ('held', 'n', 'd')");
-      if (write(fds[1], "x", 1) != 1) _exit(3);
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      db.Exec("COMMIT");
-    } catch (const std::exception&) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  char x;
-  const bool held = read(fds[0], &x, 1) == 1;
-  close(fds[0]);
-  return held ? child : -1;
+// `seconds`, then commits. Returns once the lock is held; null when it was
+// not taken.
+std::unique_ptr<testsupport::ReportingChild> HoldWriteLock(const std::string& db_path,
+                                                           double seconds) {
+  auto holder = std::make_unique<testsupport::ReportingChild>([&db_path, seconds](int fd) {
+    SqliteDb db(db_path);
+    db.Exec("BEGIN EXCLUSIVE; INSERT INTO user (id, name, device) VALUES ('held', 'n', 'd')");
+    if (write(fd, "held\n", 5) != 5) return 3;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    db.Exec("COMMIT");
+    return 0;
+  });
+  if (!holder->WaitForLines(1, std::chrono::seconds(30))) return nullptr;
+  return holder;
 }
 
 TEST_F(BackupTest, Restore_WaitsForTheWriteLock) {
   SetUpWith(account_, {"a"});
   const std::string file = files_ + "/copy.db";
   BackUp(file);
-  const pid_t holder = HoldWriteLock(Database(account_), 1.0);
-  ASSERT_GT(holder, 0);
+  const std::unique_ptr<testsupport::ReportingChild> holder =
+      HoldWriteLock(Database(account_), 1.0);
+  ASSERT_NE(holder, nullptr);
   const ToolOutcome o = Run({"restore", account_, file});
   int status = 0;
-  waitpid(holder, &status, 0);
+  holder->Wait(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
   ASSERT_EQ(o.status, 0) << "a lock held for a second is waited for\n" << o.Describe();
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}))
@@ -556,11 +547,12 @@ TEST_F(BackupTest, Restore_LockHeldLongerThanTheWait_FailsAndChangesNothing) {
   const std::string file = files_ + "/copy.db";
   BackUp(file);
   ASSERT_EQ(Run({"add", account_, "b", "n", "d"}).status, 0);
-  const pid_t holder = HoldWriteLock(Database(account_), 12.0);
-  ASSERT_GT(holder, 0);
+  const std::unique_ptr<testsupport::ReportingChild> holder =
+      HoldWriteLock(Database(account_), 12.0);
+  ASSERT_NE(holder, nullptr);
   const ToolOutcome o = Run({"restore", account_, file});
   int status = 0;
-  waitpid(holder, &status, 0);
+  holder->Wait(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
   EXPECT_EQ(o.status, 1) << o.Describe();
   EXPECT_NE(o.err.find("the database is unchanged: database is locked"), std::string::npos)
