@@ -4,7 +4,6 @@
 // as the account in the account's own folder.
 #include "orvadevicedb/setup.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <soci/soci-backend.h>
@@ -385,10 +384,8 @@ TEST_F(SetupTest, GivesTheFileToTheAccount) {
 // no account entry); its exit status (1: body returned false, 120: it
 // raised, which is also printed).
 int RunAs(uid_t uid, gid_t gid, const std::function<bool()>& body) {
-  const int status = testsupport::RunInChild([&] {
-    const bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    return ok && body() ? 0 : 1;
-  });
+  const int status = testsupport::RunInChild(
+      [&] { return testsupport::DropPrivilegesTo(uid, gid) && body() ? 0 : 1; });
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

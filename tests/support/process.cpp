@@ -150,7 +150,10 @@ bool LookUpIds(const std::string& account, uid_t& uid, gid_t& gid) {
 bool DropPrivilegesTo(const std::string& account) {
   uid_t uid;
   gid_t gid;
-  if (!LookUpIds(account, uid, gid)) return false;
+  return LookUpIds(account, uid, gid) && DropPrivilegesTo(uid, gid);
+}
+
+bool DropPrivilegesTo(uid_t uid, gid_t gid) {
   if (setgroups(0, nullptr) != 0) return false;
   if (setgid(gid) != 0) return false;
   if (setuid(uid) != 0) return false;

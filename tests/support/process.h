@@ -63,6 +63,8 @@ std::string DescribeStatus(int status);
 // groups, its gid, then its uid, and checks that root cannot be taken back.
 // False when any step fails.
 bool DropPrivilegesTo(const std::string& account);
+// The same for ids that need no account entry.
+bool DropPrivilegesTo(uid_t uid, gid_t gid);
 bool RunningAsRoot();
 // The account's ids; false when it is unknown.
 bool LookUpIds(const std::string& account, uid_t& uid, gid_t& gid);
