@@ -1,48 +1,27 @@
 #include "fixture.h"
 
-#include <pwd.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "handwritten.h"
 #include "orvadevicedb/setup.h"
+#include "support/sqlite_db.h"
 
 namespace bench {
 namespace {
 
 using ORVALoginService::protocol::kUserTable;
 
-class Connection {
+// A connection of its own to an existing database, raising on failure.
+class Connection : public testsupport::SqliteDb {
  public:
-  explicit Connection(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open " + path);
-    }
-    sqlite3_busy_timeout(db_, handwritten::kBusyTimeoutMs);
+  explicit Connection(const std::string& path) : SqliteDb(path, kExisting) {
+    if (!ok()) throw std::runtime_error(error());
+    SetBusyTimeout(handwritten::kBusyTimeoutMs);
   }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string message = error != nullptr ? error : "unknown error";
-      sqlite3_free(error);
-      throw std::runtime_error(sql + ": " + message);
-    }
-  }
-  sqlite3* get() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
+  sqlite3* get() { return handle(); }
 };
 
 void Insert(const std::string& path, const char* prefix, int first, int count) {
@@ -75,42 +54,11 @@ void Insert(const std::string& path, const char* prefix, int first, int count) {
 
 }  // namespace
 
-WorkFolder::WorkFolder(const std::string& given, bool keep)
-    : path_(given), remove_(false), owner_(getpid()) {
+WorkFolder::WorkFolder(const std::string& given, bool keep) : path_(given) {
   if (!path_.empty()) return;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvadevicedb-bench-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make a work folder");
-  path_ = pattern;
-  remove_ = !keep;
-}
-
-WorkFolder::~WorkFolder() {
-  if (!remove_ || getpid() != owner_) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-ScopedPreferenceRoot::ScopedPreferenceRoot(const std::string& root) {
-  const char* previous = std::getenv("ORVA_PREFERENCE_ROOT");
-  had_previous_ = previous != nullptr;
-  if (had_previous_) previous_ = previous;
-  setenv("ORVA_PREFERENCE_ROOT", root.c_str(), 1);
-}
-
-ScopedPreferenceRoot::~ScopedPreferenceRoot() {
-  if (had_previous_) {
-    setenv("ORVA_PREFERENCE_ROOT", previous_.c_str(), 1);
-  } else {
-    unsetenv("ORVA_PREFERENCE_ROOT");
-  }
-}
-
-std::string CurrentAccount() {
-  const struct passwd* entry = getpwuid(geteuid());
-  if (entry == nullptr) throw std::runtime_error("the current user has no account entry");
-  return entry->pw_name;
+  made_ = std::make_unique<testsupport::TempFolder>("orvadevicedb-bench");
+  if (keep) made_->Keep();
+  path_ = made_->path();
 }
 
 std::string BaseId(int index) {
@@ -157,10 +105,6 @@ long CountRows(const std::string& path) {
   }
   sqlite3_finalize(count);
   return rows;
-}
-
-void RemoveDatabase(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
 }
 
 }  // namespace bench

@@ -1,16 +1,15 @@
 // The benchmark's surroundings: its work folder, the preference root the SDK
-// stand-in is pointed at, and databases prepared and reset with plain SQLite
-// calls outside the timed loops. Every database helper opens and closes its
-// own connection, so that no connection stays open while a contender is
-// measured.
+// stand-in is pointed at (tests/support's helpers), and databases prepared
+// and reset with plain SQLite calls outside the timed loops. Every database helper opens and closes
+// its own connection, so that no connection stays open while a contender is measured.
 #ifndef ORVADEVICEDB_BENCH_FIXTURE_H_
 #define ORVADEVICEDB_BENCH_FIXTURE_H_
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 #include "contender.h"
+#include "support/files.h"
 
 namespace bench {
 
@@ -22,34 +21,18 @@ namespace bench {
 class WorkFolder {
  public:
   WorkFolder(const std::string& given, bool keep);
-  ~WorkFolder();
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
 
   const std::string& path() const { return path_; }
 
  private:
+  std::unique_ptr<testsupport::TempFolder> made_;  // null for a given folder
   std::string path_;
-  bool remove_;
-  pid_t owner_;
 };
 
-// Points the SDK stand-in at `root` (ORVA_PREFERENCE_ROOT) for its lifetime
-// and restores what was there before.
-class ScopedPreferenceRoot {
- public:
-  explicit ScopedPreferenceRoot(const std::string& root);
-  ~ScopedPreferenceRoot();
-  ScopedPreferenceRoot(const ScopedPreferenceRoot&) = delete;
-  ScopedPreferenceRoot& operator=(const ScopedPreferenceRoot&) = delete;
-
- private:
-  bool had_previous_;
-  std::string previous_;
-};
-
-// The name of the account the benchmark runs as; throws std::runtime_error.
-std::string CurrentAccount();
+// The test helpers the benchmark uses as they are.
+using testsupport::CurrentAccount;
+using testsupport::RemoveDatabase;
+using testsupport::ScopedPreferenceRoot;
 
 // The id of the `index`th row of a prepared table ("u000042"). Rows added by
 // the benchmark use ids that start with "x", which sort after all of them.
@@ -69,8 +52,6 @@ void RemoveAddedRows(const std::string& path);
 // Adds `count` rows with ids "x<n>", n from 0.
 void AddRows(const std::string& path, int count);
 long CountRows(const std::string& path);
-// Removes the database file and its companions.
-void RemoveDatabase(const std::string& path);
 
 }  // namespace bench
 

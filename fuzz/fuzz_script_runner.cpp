@@ -9,16 +9,18 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "orvadbquery/split.h"
 #include "orvadevicedb/lssession.h"
 #include "orvadevicedb/utils.h"
+#include "support/files.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
-std::string g_folder;
+std::unique_ptr<testsupport::TempFolder> g_folder;
 std::string g_script;
 std::string g_database;
 
@@ -36,22 +38,19 @@ void CheckTrim(const std::string& text) {
 
 }  // namespace
 
-// The library logs to syslog; the fuzzer keeps its output for its own lines.
-extern "C" void syslog(int, const char*, ...) {}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/orva-fuzz-script-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  g_folder = pattern;
-  std::atexit([] { std::filesystem::remove_all(g_folder); });
-  g_script = g_folder + "/script.sql";
-  g_database = g_folder + "/fuzz.db";
+  g_folder = std::make_unique<testsupport::TempFolder>("orva-fuzz-script");
+  std::atexit([] { g_folder.reset(); });
+  g_script = g_folder->path() + "/script.sql";
+  g_database = g_folder->path() + "/fuzz.db";
   // Statements such as ATTACH name files relative to the working folder.
-  if (chdir(g_folder.c_str()) != 0) abort();
+  if (chdir(g_folder->path().c_str()) != 0) abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The library's lines go to the capture, not to the fuzzer's output.
+  testsupport::syslog_capture::Clear();
   const std::string text(reinterpret_cast<const char*>(data), size);
   CheckTrim(text);
   std::string joined;

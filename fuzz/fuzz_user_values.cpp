@@ -3,43 +3,43 @@
 // them must read back with exactly the same bytes, and be deleted again; an
 // empty id must be refused.
 #include <json/value.h>
-#include <pwd.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
 #include "orvadevicedb/utils.h"
+#include "support/files.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
 std::string g_account;
-std::string g_folder;
+std::unique_ptr<testsupport::TempFolder> g_folder;
+std::unique_ptr<testsupport::ScopedPreferenceRoot> g_root;
 ORVALoginService::UserList* g_list = nullptr;
 
 }  // namespace
 
-extern "C" void syslog(int, const char*, ...) {}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/orva-fuzz-values-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  setenv("ORVA_PREFERENCE_ROOT", pattern, 1);
-  g_folder = pattern;
-  std::atexit([] { std::filesystem::remove_all(g_folder); });
-  const struct passwd* entry = getpwuid(geteuid());
-  if (entry == nullptr) abort();
-  g_account = entry->pw_name;
+  g_folder = std::make_unique<testsupport::TempFolder>("orva-fuzz-values");
+  g_root = std::make_unique<testsupport::ScopedPreferenceRoot>(g_folder->path());
+  std::atexit([] {
+    g_root.reset();
+    g_folder.reset();
+  });
+  g_account = testsupport::CurrentAccount();
   if (!ORVALoginService::DBSetupHandler(g_account).SetupDB()) abort();
   g_list = new ORVALoginService::UserList(g_account);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The library's lines go to the capture, not to the fuzzer's output.
+  testsupport::syslog_capture::Clear();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t first = input.find('\xff');
   const size_t second =

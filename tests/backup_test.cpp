@@ -3,7 +3,6 @@
 // that keep a damaged file out, the restore in place under the database's
 // lock, and (as root) the files of a real unprivileged account.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pwd.h>
@@ -16,38 +15,23 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
+#include "support/json_text.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
-#include "support/tool_process.h"
 
 namespace {
 
 using testsupport::SqliteDb;
 using testsupport::ToolOutcome;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-  return value;
-}
 
 // The ids stored in the database file at `path`, sorted.
 std::vector<std::string> Ids(const std::string& path) {
@@ -118,12 +102,12 @@ TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
   const std::string file = files_ + "/copy.db";
   const ToolOutcome o = Run({"backup", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  const Json::Value report = Parse(o.out);
+  const Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["backup"], file);
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["database"], Database(account_));
   EXPECT_EQ(report["records"], 3);
-  EXPECT_EQ(report["bytes"].asUInt64(), ReadWhole(file).size());
+  EXPECT_EQ(report["bytes"].asUInt64(), testsupport::ReadFile(file).size());
   EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line without --pretty";
 
   EXPECT_EQ(Ids(file), (std::vector<std::string>{"a", "b", "c"}));
@@ -133,7 +117,7 @@ TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
   EXPECT_EQ(st.st_uid, geteuid()) << "the copy belongs to the caller";
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the copy is the caller's alone";
   // Without a write-ahead log the copy opens where no -wal can be made.
-  EXPECT_EQ(ReadWhole(file).substr(18, 2), std::string("\x01\x01"));
+  EXPECT_EQ(testsupport::ReadFile(file).substr(18, 2), std::string("\x01\x01"));
   EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"copy.db"}))
       << "no temporary file is left";
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b", "c"}));
@@ -148,7 +132,7 @@ TEST_F(BackupTest, Backup_ExistingFileKeptUnlessForce) {
   EXPECT_NE(o.err.find("'" + file + "' exists; add --force to replace it"), std::string::npos)
       << o.Describe();
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(ReadWhole(file), "keep me");
+  EXPECT_EQ(testsupport::ReadFile(file), "keep me");
 
   o = Run({"backup", "--force", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
@@ -189,7 +173,7 @@ TEST_F(BackupTest, Backup_RefusesLinksAndNonRegularFiles) {
       EXPECT_EQ(o.out, "") << c.name;
     }
   }
-  EXPECT_EQ(ReadWhole(target), "the link's target");
+  EXPECT_EQ(testsupport::ReadFile(target), "the link's target");
   std::vector<std::string> names;
   for (const Case& c : cases) names.push_back(c.name);
   names.push_back("target");
@@ -214,70 +198,32 @@ TEST_F(BackupTest, Backup_NoDatabaseOrAccountFails) {
   EXPECT_TRUE(testsupport::ListDir(files_).empty());
 }
 
-// Reads the acknowledged ids a writer has written so far (complete lines).
-class AckReader {
- public:
-  explicit AckReader(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, O_NONBLOCK); }
-  int Count() {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\n') ++lines_;
-      }
-    }
-    return lines_;
-  }
-
- private:
-  int fd_;
-  int lines_ = 0;
-};
-
 // Starts a child that creates the records "w000000", "w000001", ... of
-// `account` one at a time through the library, and writes a line to
-// `ack_fd` (set here) after each Create returned true.
-pid_t StartWriter(const std::string& account, int& ack_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    close(fds[0]);
+// `account` one at a time through the library, and writes a line after each
+// Create returned true.
+std::unique_ptr<testsupport::ReportingChild> StartWriter(const std::string& account) {
+  return std::make_unique<testsupport::ReportingChild>([&account](int fd) {
     ORVALoginService::UserList users(account);
     for (int n = 0;; ++n) {
-      if (!users.Create(Numbered("w", n), "name", "device")) _exit(2);
-      if (write(fds[1], "\n", 1) != 1) _exit(3);
+      if (!users.Create(Numbered("w", n), "name", "device")) return 2;
+      if (write(fd, "\n", 1) != 1) return 3;
     }
-  }
-  close(fds[1]);
-  ack_fd = fds[0];
-  return writer;
+  });
 }
+
+// The records the writer has acknowledged so far.
+int Acks(testsupport::ReportingChild& writer) { return static_cast<int>(writer.Lines().size()); }
 
 // Waits until the writer has acknowledged `count` records; false when it
 // ended first or took more than 30 seconds.
-bool WaitForAcks(AckReader& acks, int count, pid_t writer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (acks.Count() < count) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == writer) {
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+bool WaitForAcks(testsupport::ReportingChild& writer, int count) {
+  return writer.WaitForLines(static_cast<size_t>(count), std::chrono::seconds(30));
 }
 
 // Kills the writer; it must not have ended by itself (a failed Create).
-void StopWriter(pid_t writer, int ack_fd) {
-  kill(writer, SIGKILL);
-  int status = 0;
-  waitpid(writer, &status, 0);
+void StopWriter(testsupport::ReportingChild& writer) {
+  const int status = writer.Kill();
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed: exit " << WEXITSTATUS(status);
-  close(ack_fd);
 }
 
 TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
@@ -286,25 +232,23 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
   // stay in the write-ahead log instead of reaching the file at each close.
   SqliteDb keeper(Database(account_));
   ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
-  int ack_fd = -1;
-  const pid_t writer = StartWriter(account_, ack_fd);
-  ASSERT_GT(writer, 0);
-  AckReader acks(ack_fd);
-  if (!WaitForAcks(acks, 20, writer)) {
-    StopWriter(writer, ack_fd);
+  const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
+  ASSERT_GT(writer->pid(), 0);
+  if (!WaitForAcks(*writer, 20)) {
+    StopWriter(*writer);
     FAIL() << "the writer does not write";
   }
 
   for (int round = 0; round < 8; ++round) {
     const std::string file = files_ + "/copy" + std::to_string(round) + ".db";
     // Each copy is taken of a database that has moved on.
-    if (round > 0 && !WaitForAcks(acks, acks.Count() + 5, writer)) {
-      StopWriter(writer, ack_fd);
+    if (round > 0 && !WaitForAcks(*writer, Acks(*writer) + 5)) {
+      StopWriter(*writer);
       FAIL() << "round " << round << ": the writer stopped writing";
     }
-    const int before = acks.Count();
+    const int before = Acks(*writer);
     const ToolOutcome o = Run({"backup", account_, file});
-    const int after = acks.Count();
+    const int after = Acks(*writer);
     ASSERT_EQ(o.status, 0) << "round " << round << " " << o.Describe();
     EXPECT_EQ(IntegrityOf(file), "ok") << "round " << round;
     const std::vector<std::string> ids = Ids(file);
@@ -316,9 +260,9 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
     for (int n = 0; n < k; ++n) {
       ASSERT_EQ(ids[static_cast<size_t>(n)], Numbered("w", n)) << "round " << round;
     }
-    EXPECT_EQ(Parse(o.out)["records"], k) << "round " << round;
+    EXPECT_EQ(testsupport::ParseJson(o.out)["records"], k) << "round " << round;
   }
-  StopWriter(writer, ack_fd);
+  StopWriter(*writer);
 }
 
 TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay) {
@@ -327,26 +271,24 @@ TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay)
   SetUpWith(account_, saved);
   const std::string file = files_ + "/copy.db";
   BackUp(file);
-  int ack_fd = -1;
-  const pid_t writer = StartWriter(account_, ack_fd);
-  ASSERT_GT(writer, 0);
-  AckReader acks(ack_fd);
+  const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
+  ASSERT_GT(writer->pid(), 0);
 
   int before = 0, after = 0;
   for (int round = 0; round < 5; ++round) {
-    if (!WaitForAcks(acks, after + 20, writer)) {
-      StopWriter(writer, ack_fd);
+    if (!WaitForAcks(*writer, after + 20)) {
+      StopWriter(*writer);
       FAIL() << "round " << round << ": the writer stopped writing";
     }
-    before = acks.Count();
+    before = Acks(*writer);
     const ToolOutcome o = Run({"restore", account_, file});
-    after = acks.Count();
+    after = Acks(*writer);
     ASSERT_EQ(o.status, 0) << "round " << round << ": a writer does not keep a restore out\n"
                            << o.Describe();
   }
-  const bool wrote_on = WaitForAcks(acks, after + 20, writer);
-  const int last = acks.Count();
-  StopWriter(writer, ack_fd);
+  const bool wrote_on = WaitForAcks(*writer, after + 20);
+  const int last = Acks(*writer);
+  StopWriter(*writer);
   ASSERT_TRUE(wrote_on) << "the writer stopped writing after the last restore";
 
   const std::vector<std::string> ids = Ids(Database(account_));
@@ -386,12 +328,12 @@ TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
 
   const ToolOutcome o = Run({"restore", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  const Json::Value report = Parse(o.out);
+  const Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["restore"], file);
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["database"], db_path);
   EXPECT_EQ(report["records"], 2);
-  EXPECT_EQ(report["bytes"].asUInt64(), ReadWhole(file).size());
+  EXPECT_EQ(report["bytes"].asUInt64(), testsupport::ReadFile(file).size());
   EXPECT_EQ(report["created"], false);
 
   open_before.Exec("INSERT INTO user (id, name, device) VALUES ('late', 'n', 'd')");
@@ -408,11 +350,11 @@ TEST_F(BackupTest, Restore_SetsUpAMissingDatabase) {
   SetUpWith(account_, {"a", "b"});
   const std::string file = files_ + "/copy.db";
   BackUp(file);
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((Database(account_) + suffix).c_str());
+  testsupport::RemoveDatabase(Database(account_));
 
   const ToolOutcome o = Run({"restore", "--pretty", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  EXPECT_EQ(Parse(o.out)["created"], true);
+  EXPECT_EQ(testsupport::ParseJson(o.out)["created"], true);
   EXPECT_NE(o.out.find("\n  \"records\" : 2"), std::string::npos) << o.out;
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b"}));
   SqliteDb db(Database(account_));
@@ -426,10 +368,10 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
   BackUp(good);
   SetUpWith(account_, {"live"});  // the live database now differs from every case
   const std::string db_path = Database(account_);
-  const std::string live_before = ReadWhole(db_path);
+  const std::string live_before = testsupport::ReadFile(db_path);
   const std::vector<std::string> ids_before = Ids(db_path);
   const std::vector<std::string> names_before = testsupport::ListDir(dir_ + "/" + account_);
-  const std::string good_bytes = ReadWhole(good);
+  const std::string good_bytes = testsupport::ReadFile(good);
 
   auto copy_good = [&](const std::string& path) {
     ASSERT_TRUE(testsupport::WriteFile(path, good_bytes));
@@ -527,7 +469,8 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << " " << o.Describe();
     EXPECT_EQ(o.err.find("\n"), o.err.size() - 1) << c.name << ": one line\n" << o.err;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_TRUE(ReadWhole(db_path) == live_before) << c.name << ": the database was changed";
+    EXPECT_TRUE(testsupport::ReadFile(db_path) == live_before)
+        << c.name << ": the database was changed";
     EXPECT_EQ(testsupport::ListDir(dir_ + "/" + account_), names_before) << c.name;
   }
   EXPECT_EQ(Ids(db_path), ids_before);
@@ -542,7 +485,7 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
   const std::string file = files_ + "/copy.db";
   BackUp(file);
   const std::string db_path = Database(account_);
-  const std::string intact = ReadWhole(db_path);
+  const std::string intact = testsupport::ReadFile(db_path);
 
   // A damaged page behind an intact header: the restore writes every page.
   std::string damaged = intact;
@@ -563,45 +506,36 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
   EXPECT_EQ(o.status, 1) << o.Describe();
   EXPECT_NE(o.err.find("the database is unchanged: file is not a database"), std::string::npos)
       << o.Describe();
-  EXPECT_TRUE(ReadWhole(db_path) == garbage) << "the damaged file was changed";
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == garbage) << "the damaged file was changed";
 }
 
 // Holds the database's write lock with an uncommitted record in a child for
-// `seconds`, then commits. Returns once the lock is held.
-pid_t HoldWriteLock(const std::string& db_path, double seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    try {
-      SqliteDb db(db_path);
-      db.Exec("BEGIN EXCLUSIVE; INSERT INTO user (id, name, device) VALUES ('held', 'n', 'd')");
-      if (write(fds[1], "x", 1) != 1) _exit(3);
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      db.Exec("COMMIT");
-    } catch (const std::exception&) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  char x;
-  const bool held = read(fds[0], &x, 1) == 1;
-  close(fds[0]);
-  return held ? child : -1;
+// `seconds`, then commits. Returns once the lock is held; null when it was
+// not taken.
+std::unique_ptr<testsupport::ReportingChild> HoldWriteLock(const std::string& db_path,
+                                                           double seconds) {
+  auto holder = std::make_unique<testsupport::ReportingChild>([&db_path, seconds](int fd) {
+    SqliteDb db(db_path);
+    db.Exec("BEGIN EXCLUSIVE; INSERT INTO user (id, name, device) VALUES ('held', 'n', 'd')");
+    if (write(fd, "held\n", 5) != 5) return 3;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    db.Exec("COMMIT");
+    return 0;
+  });
+  if (!holder->WaitForLines(1, std::chrono::seconds(30))) return nullptr;
+  return holder;
 }
 
 TEST_F(BackupTest, Restore_WaitsForTheWriteLock) {
   SetUpWith(account_, {"a"});
   const std::string file = files_ + "/copy.db";
   BackUp(file);
-  const pid_t holder = HoldWriteLock(Database(account_), 1.0);
-  ASSERT_GT(holder, 0);
+  const std::unique_ptr<testsupport::ReportingChild> holder =
+      HoldWriteLock(Database(account_), 1.0);
+  ASSERT_NE(holder, nullptr);
   const ToolOutcome o = Run({"restore", account_, file});
   int status = 0;
-  waitpid(holder, &status, 0);
+  holder->Wait(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
   ASSERT_EQ(o.status, 0) << "a lock held for a second is waited for\n" << o.Describe();
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}))
@@ -613,11 +547,12 @@ TEST_F(BackupTest, Restore_LockHeldLongerThanTheWait_FailsAndChangesNothing) {
   const std::string file = files_ + "/copy.db";
   BackUp(file);
   ASSERT_EQ(Run({"add", account_, "b", "n", "d"}).status, 0);
-  const pid_t holder = HoldWriteLock(Database(account_), 12.0);
-  ASSERT_GT(holder, 0);
+  const std::unique_ptr<testsupport::ReportingChild> holder =
+      HoldWriteLock(Database(account_), 12.0);
+  ASSERT_NE(holder, nullptr);
   const ToolOutcome o = Run({"restore", account_, file});
   int status = 0;
-  waitpid(holder, &status, 0);
+  holder->Wait(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
   EXPECT_EQ(o.status, 1) << o.Describe();
   EXPECT_NE(o.err.find("the database is unchanged: database is locked"), std::string::npos)
@@ -668,10 +603,10 @@ TEST_F(BackupTest, Report_WriteErrorFails) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(ReadWhole(scratch + ".err")
+  EXPECT_NE(testsupport::ReadFile(scratch + ".err")
                 .find("writing the report to standard output failed: No space left on device"),
             std::string::npos)
-      << ReadWhole(scratch + ".err");
+      << testsupport::ReadFile(scratch + ".err");
 }
 
 // True when `text` holds a byte below 0x20 other than the new line, or DEL.
@@ -703,7 +638,7 @@ TEST_F(BackupTest, Messages_NamesEscaped) {
 
   // A trigger whose name holds them, read from the file being restored.
   const std::string trigger = files_ + "/trigger.db";
-  ASSERT_TRUE(testsupport::WriteFile(trigger, ReadWhole(good)));
+  ASSERT_TRUE(testsupport::WriteFile(trigger, testsupport::ReadFile(good)));
   SqliteDb(trigger).Exec("CREATE TRIGGER \"" + hostile +
                          "\" AFTER INSERT ON user BEGIN DELETE FROM user; END");
   o = Run({"restore", account_, trigger});
@@ -724,7 +659,7 @@ TEST_F(BackupTest, Report_PathNotValidUtf8_PrintedAsReplacement) {
     const ToolOutcome o = Run({command, account_, file});
     ASSERT_EQ(o.status, 0) << command << " " << o.Describe();
     EXPECT_EQ(o.out.find('\xff'), std::string::npos) << command << " " << o.out;
-    EXPECT_EQ(Parse(o.out)[command], files_ + "/copy\xEF\xBF\xBD.db") << o.out;
+    EXPECT_EQ(testsupport::ParseJson(o.out)[command], files_ + "/copy\xEF\xBF\xBD.db") << o.out;
     EXPECT_NE(o.err.find("orvadevicedb: warning: the report holds paths that are not valid UTF-8"),
               std::string::npos)
         << command << " " << o.Describe();
@@ -792,10 +727,10 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b"}));
   expect_all_the_accounts("after restore");
 
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  testsupport::RemoveDatabase(db_path);
   o = Run({"restore", account, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  EXPECT_EQ(Parse(o.out)["created"], true);
+  EXPECT_EQ(testsupport::ParseJson(o.out)["created"], true);
   expect_all_the_accounts("after a restore that set the database up");
 
   // The account itself uses what was restored.
@@ -803,7 +738,7 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    if (!testsupport::DropPrivilegesTo(account)) _exit(10);
     ORVALoginService::UserList users(account);
     Json::Value all;
     if (!users.GetUserList(all) || all.size() != 2) _exit(11);
@@ -818,10 +753,11 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   // Root works on the account's files as the account: a database the
   // account made read-only is not written over.
   ASSERT_EQ(chmod(db_path.c_str(), 0400), 0);
-  const std::string read_only = ReadWhole(db_path);
+  const std::string read_only = testsupport::ReadFile(db_path);
   o = Run({"restore", account, file});
   EXPECT_EQ(o.status, 1) << o.Describe();
-  EXPECT_TRUE(ReadWhole(db_path) == read_only) << "root wrote the account's read-only file";
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == read_only)
+      << "root wrote the account's read-only file";
   ASSERT_EQ(chmod(db_path.c_str(), 0600), 0);
 
   // A hard link the account put in its database's place, to a root file it
@@ -829,11 +765,11 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   const std::string victim = files_ + "/root-file";
   ASSERT_TRUE(testsupport::WriteFile(victim, "root's file"));
   ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  testsupport::RemoveDatabase(db_path);
   const pid_t planter = fork();
   ASSERT_GE(planter, 0);
   if (planter == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    if (!testsupport::DropPrivilegesTo(account)) _exit(10);
     _exit(link(victim.c_str(), db_path.c_str()) == 0 ? 0 : 11);
   }
   ASSERT_EQ(waitpid(planter, &status, 0), planter);
@@ -844,7 +780,7 @@ TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
     o = Run({command, account, command == std::string("backup") ? files_ + "/c2.db" : file});
     EXPECT_EQ(o.status, 1) << command << " " << o.Describe();
   }
-  EXPECT_EQ(ReadWhole(victim), "root's file");
+  EXPECT_EQ(testsupport::ReadFile(victim), "root's file");
   EXPECT_EQ(testsupport::OwnerOf(victim), 0u);
 }
 

@@ -28,12 +28,12 @@ class LSSessionTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     db_path_ = Path("session.db");
     SqliteDb(db_path_).Exec("CREATE TABLE t (v TEXT)");
   }
   void TearDown() override {
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     TempDirTest::TearDown();
   }
 
@@ -67,7 +67,7 @@ TEST_F(LSSessionTest, Destructor_CommitsTheTransaction) {
   EXPECT_EQ(counts.commits, 1) << "both statements belong to one transaction";
   EXPECT_EQ(counts.rollbacks, 0);
   EXPECT_EQ(Stored(), (Rows{"a", "b"}));
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(LSSessionTest, EmptySession_CommitsAnEmptyTransaction) {
@@ -78,7 +78,7 @@ TEST_F(LSSessionTest, EmptySession_CommitsAnEmptyTransaction) {
   }
   EXPECT_EQ(counts.commits, 1);
   EXPECT_EQ(counts.rollbacks, 0);
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(LSSessionTest, ClearedFlag_AbandonsTheTransaction) {
@@ -139,7 +139,7 @@ TEST_F(LSSessionTest, CommitTransaction_CommitsOnceAndTheSessionEndAddsNothing) 
   }
   EXPECT_EQ(counts.commits, 1);
   EXPECT_EQ(counts.rollbacks, 0);
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(LSSessionTest, TagSession_KeepsEachStatementOnItsOwnAndCommitsNothing) {
@@ -223,18 +223,22 @@ TEST_F(LSSessionTest, Pragmas_AppliedOnEveryConnection) {
     EXPECT_EQ(PragmaValue(*session, "temp_store"), 2) << "tag " << tag;
     EXPECT_EQ(PragmaValue(*session, "synchronous"), 1) << "tag " << tag;
   }
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
-  fault_vfs::FailNextSharedLocks(1);
+  testsupport::fault_vfs::FailNextSharedLocks(1);
   {
     LSSession session(db_path_);
-    EXPECT_EQ(fault_vfs::FailedCalls(), 1);
-    ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-    EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to setup pragmas: disk I/O error"), 1)
-        << syslog_capture::Dump();
-    EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+    EXPECT_EQ(testsupport::fault_vfs::FailedCalls(), 1);
+    ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                                 "Failed to setup pragmas: disk I/O error"),
+              1)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
+              testsupport::syslog_capture::kLibraryPriority);
     EXPECT_EQ(PragmaValue(session, "temp_store"), 0) << "pragmas after the failing one ran";
     EXPECT_EQ(PragmaValue(session, "synchronous"), 2) << "pragmas after the failing one ran";
     Insert(session, "a");
@@ -246,21 +250,23 @@ TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
 TEST_F(LSSessionTest, FailingPragma_TagSessionOnFileThatIsNoDatabase) {
   ASSERT_TRUE(testsupport::WriteFile(Path("junk.db"), std::string(4096, 'j')));
   { LSSession session(Path("junk.db"), LSSession::not_start_with_transaction_tag()); }
-  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(
-      syslog_capture::Count("lssession.cpp", "Failed to setup pragmas: file is not a database"), 1)
-      << syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                               "Failed to setup pragmas: file is not a database"),
+            1)
+      << testsupport::syslog_capture::Dump();
 
-  syslog_capture::Clear();
+  testsupport::syslog_capture::Clear();
   try {
     LSSession session(Path("junk.db"));
     ADD_FAILURE() << "beginning the transaction must fail and pass the error on";
   } catch (const soci::soci_error& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot begin a transaction: file is not a database");
   }
-  EXPECT_EQ(
-      syslog_capture::Count("lssession.cpp", "Failed to setup pragmas: file is not a database"), 1)
-      << syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                               "Failed to setup pragmas: file is not a database"),
+            1)
+      << testsupport::syslog_capture::Dump();
 }
 
 // --- Paths ---
@@ -363,13 +369,14 @@ TEST_F(LSSessionTest, FailedCommit_LoggedOnceAndTheDestructorDoesNotThrow) {
   EXPECT_NO_THROW({
     LSSession session(db_path_);
     Insert(session, "lost");
-    fault_vfs::FailWrites(true);
+    testsupport::fault_vfs::FailWrites(true);
   });
-  fault_vfs::Disarm();
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction: disk I/O error"),
+  testsupport::fault_vfs::Disarm();
+  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                               "Failed to commit transaction: disk I/O error"),
             1)
-      << syslog_capture::Dump();
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+      << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
   EXPECT_TRUE(Stored().empty());
 }
 
@@ -377,12 +384,12 @@ TEST_F(LSSessionTest, FailedCommit_ReportedAndNotRetriedAtTheEnd) {
   {
     LSSession session(db_path_);
     Insert(session, "lost");
-    fault_vfs::FailWrites(true);
+    testsupport::fault_vfs::FailWrites(true);
     session.CommitTransaction();
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     EXPECT_TRUE(session.commit_failed());
   }
-  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
   EXPECT_TRUE(Stored().empty());
   {
     LSSession session(db_path_);
@@ -421,14 +428,15 @@ TEST_P(ExecuteSQLFileTest, ExecuteSQLFile_RunsEveryStatement) {
   std::vector<std::string> tables = SqliteDb(db_path_).Column(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 't' ORDER BY name");
   EXPECT_EQ(tables, c.tables);
-  ASSERT_EQ(syslog_capture::Lines().size(), c.failed.size())
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), c.failed.size())
       << "one line for each failing statement\n"
-      << syslog_capture::Dump();
+      << testsupport::syslog_capture::Dump();
   for (std::string message : c.failed) {
     message.replace(message.find('@'), 1, Path("script.sql"));
-    EXPECT_EQ(syslog_capture::Count("lssession.cpp", message), 1) << syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp", message), 1)
+        << testsupport::syslog_capture::Dump();
   }
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
 }
 
 const char kBom[] = "\xEF\xBB\xBF";
@@ -513,9 +521,9 @@ TEST_P(ExecuteSQLFileEndedTest, ExecuteSQLFile_StopsOnceSQLiteEndedTheTransactio
                               ";\nCREATE TABLE c (x);\nINSERT INTO t VALUES ('after');\n"));
   {
     LSSession session(db_path_);
-    if (c.write_fault != 0) fault_vfs::FailNextWrites(1, c.write_fault);
+    if (c.write_fault != 0) testsupport::fault_vfs::FailNextWrites(1, c.write_fault);
     EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     session.should_commit_ = false;  // as the setup does after a failed script
   }
   SqliteDb db(db_path_);
@@ -523,8 +531,8 @@ TEST_P(ExecuteSQLFileEndedTest, ExecuteSQLFile_StopsOnceSQLiteEndedTheTransactio
   EXPECT_FALSE(db.HasTable("c")) << "a statement after the end of the transaction ran on its own";
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM u"), 1);
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
-  EXPECT_FALSE(syslog_capture::Lines().empty());
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
+  EXPECT_FALSE(testsupport::syslog_capture::Lines().empty());
 }
 
 // More than the session's page cache holds, so that SQLite writes during the
@@ -554,13 +562,13 @@ TEST_F(LSSessionTest, ExecuteSQLFile_StoppedRunLogsItsCause) {
     EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
     session.should_commit_ = false;
   }
-  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp",
-                                  "statement 3 of " + Path("script.sql") +
-                                      " failed and ended the transaction, run stopped: UNIQUE "
-                                      "constraint failed: u.x"),
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "lssession.cpp", "statement 3 of " + Path("script.sql") +
+                                     " failed and ended the transaction, run stopped: UNIQUE "
+                                     "constraint failed: u.x"),
             1)
-      << syslog_capture::Dump();
+      << testsupport::syslog_capture::Dump();
   EXPECT_FALSE(SqliteDb(db_path_).HasTable("c"));
 }
 
@@ -620,12 +628,13 @@ TEST_P(ExecuteSQLFileUnreadableTest, ExecuteSQLFile_UnreadableFileFailsWithItsLi
     EXPECT_FALSE(session.ExecuteSQLFile(path));
     Insert(session, "after");  // the session is left as it was
   }
-  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp",
-                                  GetParam().message + (" " + path + ": ") + GetParam().reason),
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "lssession.cpp", GetParam().message + (" " + path + ": ") + GetParam().reason),
             1)
-      << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
+            testsupport::syslog_capture::kLibraryPriority);
   EXPECT_EQ(Stored(), Rows{"after"});
 }
 
@@ -644,10 +653,11 @@ TEST_F(LSSessionTest, ExecuteSQLFile_NoReadPermissionFailsToOpen) {
   ASSERT_EQ(chmod(Path("script.sql").c_str(), 0), 0);
   LSSession session(db_path_);
   EXPECT_FALSE(session.ExecuteSQLFile(Path("script.sql")));
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "failed to open SQL file " + Path("script.sql") +
-                                                       ": Permission denied"),
-            1)
-      << syslog_capture::Dump();
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count(
+          "lssession.cpp", "failed to open SQL file " + Path("script.sql") + ": Permission denied"),
+      1)
+      << testsupport::syslog_capture::Dump();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // as the account in the account's own folder.
 #include "orvadevicedb/setup.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <soci/soci-backend.h>
@@ -25,6 +24,7 @@
 #include "orvadevicedb/userlist.h"
 #include "support/fake_sdk.h"
 #include "support/fault_vfs.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/syslog_capture.h"
@@ -52,10 +52,10 @@ class SetupTest : public testsupport::FakeSdkTest {
  protected:
   void SetUp() override {
     FakeSdkTest::SetUp();
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
   }
   void TearDown() override {
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     FakeSdkTest::TearDown();
   }
 
@@ -78,30 +78,30 @@ TEST_F(SetupTest, Constants_AndHandlerTable) {
 }
 
 TEST_F(SetupTest, UnknownAccount_EmptyPathAndSetupTouchesNothing) {
-  fake_sdk::script().dir_result = -1;
+  testsupport::fake_sdk::script().dir_result = -1;
   DBSetupHandler handler("ghost");
   EXPECT_EQ(handler.db_path(), "");
-  EXPECT_EQ(syslog_capture::Lines().size(), 2u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "Failed to get DB path"), 1);
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 2u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
+  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp", "Failed to get DB path"), 1);
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
 
-  syslog_capture::Clear();
+  testsupport::syslog_capture::Clear();
   EXPECT_FALSE(handler.SetupDB());
   EXPECT_FALSE(handler.SetupDB());
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 0);
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0);
   EXPECT_TRUE(testsupport::ListDir(dir_).empty());
 }
 
 TEST_F(SetupTest, SetDBPath_FailureKeepsTheEarlierPath) {
   DBSetupHandler handler("acct");
   ASSERT_EQ(handler.db_path(), DbPath());
-  fake_sdk::script().dir_result = -1;
+  testsupport::fake_sdk::script().dir_result = -1;
   EXPECT_FALSE(handler.SetDBPath());
   EXPECT_EQ(handler.db_path(), DbPath());
-  fake_sdk::script().dir_result = 0;
-  fake_sdk::script().folder = "/elsewhere";
+  testsupport::fake_sdk::script().dir_result = 0;
+  testsupport::fake_sdk::script().folder = "/elsewhere";
   EXPECT_TRUE(handler.SetDBPath());
   EXPECT_EQ(handler.db_path(), "/elsewhere/loginservice.db");
 }
@@ -109,10 +109,10 @@ TEST_F(SetupTest, SetDBPath_FailureKeepsTheEarlierPath) {
 TEST_F(SetupTest, FirstSetup_CreatesDatabaseAndSecondReturnsAtOnce) {
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.DoesDBExist());
-  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
-  EXPECT_EQ(fake_sdk::script().ugid_users, std::vector<std::string>{"acct"});
+  ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_users, std::vector<std::string>{"acct"});
   EXPECT_TRUE(handler.DoesDBExist());
   EXPECT_EQ(handler.GetDBVersion(), 1);
 
@@ -125,17 +125,20 @@ TEST_F(SetupTest, FirstSetup_CreatesDatabaseAndSecondReturnsAtOnce) {
   }
 
   ASSERT_TRUE(handler.SetupDB());
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 1) << "a database at version 1 needs nothing";
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1)
+      << "a database at version 1 needs nothing";
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(SetupTest, GetDBVersion_ZeroAndLoggedWhenTheSelectFails) {
   SqliteDb(DbPath()).Exec("CREATE TABLE other (x)");
   DBSetupHandler handler("acct");
   EXPECT_EQ(handler.GetDBVersion(), 0);
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed: no such table: config"), 1)
-      << syslog_capture::Dump();
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp",
+                                               "check version failed: no such table: config"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
 }
 
 // The states SetupDB finds. `prepare` builds the file; "script ran" is told
@@ -168,7 +171,7 @@ TEST_P(SetupWideVersionTest, GetDBVersion_HoldsWideValuesToTheRange) {
                        GetParam().stored + ")");
   DBSetupHandler handler("acct");
   EXPECT_EQ(handler.GetDBVersion(), GetParam().read);
-  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
   EXPECT_EQ(SqliteDb(DbPath()).Column("SELECT value FROM config WHERE key = 'version'"),
             std::vector<std::string>{GetParam().kept});
 }
@@ -190,16 +193,17 @@ TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
   const StateCase& c = GetParam();
   c.prepare(DbPath());
   DBSetupHandler handler("acct");
-  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  EXPECT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
   const size_t lines = c.check_version_line != nullptr ? 1 : 0;
-  ASSERT_EQ(syslog_capture::Lines().size(), lines) << syslog_capture::Dump();
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), lines)
+      << testsupport::syslog_capture::Dump();
   if (c.check_version_line != nullptr) {
-    EXPECT_EQ(syslog_capture::Count("setup.cpp",
-                                    std::string("check version failed: ") + c.check_version_line),
+    EXPECT_EQ(testsupport::syslog_capture::Count(
+                  "setup.cpp", std::string("check version failed: ") + c.check_version_line),
               1)
-        << syslog_capture::Dump();
+        << testsupport::syslog_capture::Dump();
   }
-  EXPECT_EQ(fake_sdk::script().ugid_calls, c.ugid_calls);
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, c.ugid_calls);
   EXPECT_EQ(SqliteDb(DbPath()).HasTable("user"), c.script_runs);
   if (c.script_runs) {
     EXPECT_EQ(StoredVersion(), 1);
@@ -266,7 +270,7 @@ TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
   DBSetupHandler handler("acct");
   ASSERT_TRUE(handler.SetupDB());
   ASSERT_TRUE(handler.SetupDB());
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 2)
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 2)
       << "a newer version runs no handler but every id lookup";
   EXPECT_EQ(handler.GetDBVersion(), 2);
 }
@@ -276,23 +280,25 @@ TEST_F(SetupTest, SetupDB_DirectoryAtThePathRaises) {
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.DoesDBExist());
   EXPECT_THROW(handler.SetupDB(), soci::soci_error);
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 0);
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0);
 }
 
 TEST_F(SetupTest, FailingScript_KeepsNoneOfItsWorkAndIsNotGivenAway) {
   // An index named "user" makes the script's last statement fail after the
   // table config and its version row were made.
   MakeDb(DbPath(), "CREATE TABLE t (x); CREATE INDEX user ON t (x)");
-  fake_sdk::script().uid = 12345;
-  fake_sdk::script().gid = 12345;
+  testsupport::fake_sdk::script().uid = 12345;
+  testsupport::fake_sdk::script().gid = 12345;
   const uid_t owner = testsupport::OwnerOf(DbPath());
   DBSetupHandler handler("acct");
 
   EXPECT_FALSE(handler.SetupDB());
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1)
-      << syslog_capture::Dump();
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 0);
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"),
+      1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0);
   EXPECT_EQ(testsupport::OwnerOf(DbPath()), owner);
   {
     SqliteDb db(DbPath());
@@ -300,9 +306,11 @@ TEST_F(SetupTest, FailingScript_KeepsNoneOfItsWorkAndIsNotGivenAway) {
     EXPECT_TRUE(db.HasTable("t"));
   }
 
-  syslog_capture::Clear();
+  testsupport::syslog_capture::Clear();
   EXPECT_FALSE(handler.SetupDB()) << "the next setup runs the script again";
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1);
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"),
+      1);
 }
 
 // --- A creation statement that fails ---
@@ -314,12 +322,12 @@ class FailWritesDuring {
   explicit FailWritesDuring(const std::string& target) {
     testsupport::WatchEveryConnection([this, target](const std::string& statement, bool finished) {
       if (!finished) started_.push_back(statement);
-      fault_vfs::FailWrites(statement == target && !finished);
+      testsupport::fault_vfs::FailWrites(statement == target && !finished);
     });
   }
   ~FailWritesDuring() {
     testsupport::StopWatchingEveryConnection();
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
   }
   FailWritesDuring(const FailWritesDuring&) = delete;
   FailWritesDuring& operator=(const FailWritesDuring&) = delete;
@@ -352,25 +360,29 @@ TEST_P(SetupCreationFaultTest, FailedCreationStatement_NoDatabaseCreatedAndItsLi
   {
     FailWritesDuring fault(c.statement);
     result = handler.SetupDB();
-    failed_calls = fault_vfs::FailedCalls();
+    failed_calls = testsupport::fault_vfs::FailedCalls();
     for (const std::string& statement : fault.started()) {
       if (statement.find("CREATE TABLE") != std::string::npos) ++script_statements;
     }
   }
   EXPECT_GT(failed_calls, 0) << "the fault never hit " << c.statement;
   EXPECT_FALSE(result) << "a creation whose " << c.statement << " failed was reported as done";
-  EXPECT_EQ(syslog_capture::CountWithCause(c.file, c.message), 1) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"), 1)
-      << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Lines().size(), 2u) << syslog_capture::Dump();
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(testsupport::syslog_capture::CountWithCause(c.file, c.message), 1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"),
+      1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 2u) << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
   if (c.script_runs) {
     EXPECT_GT(script_statements, 0) << "the fault hit before the schema script";
   } else {
     EXPECT_EQ(script_statements, 0) << "the schema script ran after " << c.statement << " failed";
   }
   EXPECT_FALSE(SqliteDb(DbPath()).HasTable("user")) << "the failed creation's work was kept";
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 0) << "a failed creation is not given to the account";
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0)
+      << "a failed creation is not given to the account";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,19 +394,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CreationFaultCase>& info) { return info.param.label; });
 
 TEST_F(SetupTest, FailingIdLookup_FalseWithoutLineAfterTheScriptRan) {
-  fake_sdk::script().ugid_result = -1;
+  testsupport::fake_sdk::script().ugid_result = -1;
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.SetupDB());
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
   EXPECT_EQ(handler.GetDBVersion(), 1) << "the handlers' work stays";
   EXPECT_EQ(testsupport::OwnerOf(DbPath()), geteuid()) << "the file keeps its owner";
 }
 
 TEST_F(SetupTest, GivesTheFileToTheAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "only root gives files away";
-  fake_sdk::script().uid = 65534;
-  fake_sdk::script().gid = 65534;
+  testsupport::fake_sdk::script().uid = 65534;
+  testsupport::fake_sdk::script().gid = 65534;
   DBSetupHandler handler("acct");
   ASSERT_TRUE(handler.SetupDB());
   struct stat st;
@@ -404,31 +416,18 @@ TEST_F(SetupTest, GivesTheFileToTheAccount) {
   EXPECT_EQ(testsupport::OwnerOf(dir_), 0u) << "only the database file is given away";
 }
 
-// Runs `body` in a child process as the account `uid`:`gid`; its exit status
-// (1: body returned false, 2: it raised, which is also printed).
+// Runs `body` in a child process as the account `uid`:`gid` (ids that need
+// no account entry); its exit status (1: body returned false, 120: it
+// raised, which is also printed).
 int RunAs(uid_t uid, gid_t gid, const std::function<bool()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The child must end here: an exception let through would run the rest
-    // of the test program in it.
-    try {
-      const bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-      _exit(ok && body() ? 0 : 1);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "raised as the account: %s\n", error.what());
-      std::fflush(stderr);
-      _exit(2);
-    }
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  const int status = testsupport::RunInChild(
+      [&] { return testsupport::DropPrivilegesTo(uid, gid) && body() ? 0 : 1; });
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST_F(SetupTest, FailingChown_StillTrue) {
-  fake_sdk::script().uid = 0;
-  fake_sdk::script().gid = 0;
+  testsupport::fake_sdk::script().uid = 0;
+  testsupport::fake_sdk::script().gid = 0;
   if (geteuid() != 0) {
     DBSetupHandler handler("acct");
     EXPECT_TRUE(handler.SetupDB());
@@ -458,11 +457,11 @@ TEST_P(SafeChownTest, SetupDB_DoesNotGiveAwayAFilePlantedAtThePath) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   const std::string target = Path("elsewhere");
   ASSERT_TRUE(testsupport::WriteFile(target, "root's file"));
-  fake_sdk::script().uid = 65534;
-  fake_sdk::script().gid = 65534;
+  testsupport::fake_sdk::script().uid = 65534;
+  testsupport::fake_sdk::script().gid = 65534;
   const bool hard = GetParam().hard_link;
   const std::string path = DbPath();
-  fake_sdk::script().on_ugid = [&] {
+  testsupport::fake_sdk::script().on_ugid = [&] {
     ASSERT_EQ(std::rename(path.c_str(), Path("moved.db").c_str()), 0);
     if (hard) {
       ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
@@ -481,7 +480,7 @@ TEST_P(SafeChownTest, SetupDB_DoesNotGiveAwayAFilePlantedAtThePath) {
   };
   DBSetupHandler handler("acct");
   EXPECT_TRUE(handler.SetupDB());
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
   EXPECT_EQ(testsupport::OwnerOf(target), 0u) << "the planted link's target was given away";
 }
 
@@ -494,8 +493,8 @@ INSTANTIATE_TEST_SUITE_P(Links, SafeChownTest,
 
 TEST_F(SetupTest, SetupDB_LinkAtThePathBeforehandLeavesTargetAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  fake_sdk::script().uid = 65534;
-  fake_sdk::script().gid = 65534;
+  testsupport::fake_sdk::script().uid = 65534;
+  testsupport::fake_sdk::script().gid = 65534;
   for (bool hard : {false, true}) {
     const std::string target = Path(hard ? "hard-target" : "soft-target");
     MakeDb(target, "CREATE TABLE x (y)");
@@ -521,18 +520,18 @@ TEST_F(SetupTest, SetupDB_LinkAtThePathBeforehandLeavesTargetAlone) {
 TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderLooksUpIdsOnlyWhenNeeded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to work in another account's folder";
   ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
-  fake_sdk::script().uid = 65534;
-  fake_sdk::script().gid = 65534;
+  testsupport::fake_sdk::script().uid = 65534;
+  testsupport::fake_sdk::script().gid = 65534;
   DBSetupHandler handler("acct");
-  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 1) << "a database to create needs the ids";
+  ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1) << "a database to create needs the ids";
   EXPECT_EQ(testsupport::OwnerOf(DbPath()), 65534u);
 
   // Up to date and nothing to hand over: the SDK is not asked (and its
   // failure does not matter), and nothing of root's appears.
-  fake_sdk::script().ugid_result = -1;
-  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 1);
+  testsupport::fake_sdk::script().ugid_result = -1;
+  EXPECT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
   for (const std::string& name : testsupport::ListDir(dir_)) {
     EXPECT_EQ(testsupport::OwnerOf(Path(name)), 65534u) << name;
   }
@@ -541,22 +540,24 @@ TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderLooksUpIdsOnlyWhenNeeded) {
   ASSERT_TRUE(testsupport::WriteFile(DbPath() + "-shm", ""));
   ASSERT_EQ(chown((DbPath() + "-shm").c_str(), 0, 0), 0);
   EXPECT_FALSE(handler.SetupDB()) << "the ids could not be had, so nothing was handed over";
-  EXPECT_EQ(fake_sdk::script().ugid_calls, 2);
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 2);
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderReadsTheVersionOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to work in another account's folder";
   ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
-  fake_sdk::script().uid = 65534;
-  fake_sdk::script().gid = 65534;
+  testsupport::fake_sdk::script().uid = 65534;
+  testsupport::fake_sdk::script().gid = 65534;
   MakeDb(DbPath(), "CREATE TABLE x (y)");  // an abandoned creation: no config table
   ASSERT_EQ(chown(DbPath().c_str(), 65534, 65534), 0);
   DBSetupHandler handler("acct");
-  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("setup.cpp", "check version failed: no such table: config"), 1)
-      << syslog_capture::Dump();
+  ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp",
+                                               "check version failed: no such table: config"),
+            1)
+      << testsupport::syslog_capture::Dump();
   EXPECT_TRUE(SqliteDb(DbPath()).HasTable("user"));
 }
 
@@ -564,12 +565,12 @@ TEST_F(SetupTest, AccountCanUseItsDatabaseAfterSetupByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
   struct passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
-  fake_sdk::script().pass_through = true;  // the real SDK, under ORVA_PREFERENCE_ROOT
+  testsupport::fake_sdk::script().pass_through = true;  // the real SDK, under ORVA_PREFERENCE_ROOT
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
 
   DBSetupHandler handler("nobody");
   ASSERT_EQ(handler.db_path(), dir_ + "/nobody/loginservice.db");
-  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
   {
     ORVALoginService::UserList users("nobody");
     ASSERT_TRUE(users.Create("by-root", "made by root", "r"));
@@ -663,8 +664,8 @@ TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
   // Root's folder, which the account may enter but not write in.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  fake_sdk::script().uid = kAccount;
-  fake_sdk::script().gid = kAccount;
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
   OtherConnection other(DbPath(),
                         "PRAGMA journal_mode = WAL;"
                         "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
@@ -673,7 +674,7 @@ TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
   ASSERT_EQ(testsupport::OwnerOf(DbPath() + "-wal"), 0u) << "no companion of root's to give";
 
   DBSetupHandler handler("acct");
-  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Dump();
+  ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     EXPECT_EQ(testsupport::OwnerOf(DbPath() + suffix), kAccount) << "loginservice.db" << suffix;
   }
@@ -690,8 +691,8 @@ TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
 TEST_F(SetupTest, SetupDB_ThirdAccountsFileAtThePathIsRefusedAndLeftEmpty) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own files for other accounts";
   ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
-  fake_sdk::script().uid = kAccount;
-  fake_sdk::script().gid = kAccount;
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
   // A file that everyone may write, so that only its owner tells it apart.
   ASSERT_TRUE(testsupport::WriteFile(DbPath(), ""));
   ASSERT_EQ(chown(DbPath().c_str(), kThirdAccount, kThirdAccount), 0);
@@ -709,8 +710,8 @@ TEST_F(SetupTest, SetupDB_ThirdAccountsFileAtThePathIsRefusedAndLeftEmpty) {
 TEST_F(SetupTest, SetupDB_CompleteRootDatabaseInTheAccountsFolderIsHandedOver) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another account";
   ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
-  fake_sdk::script().uid = kAccount;
-  fake_sdk::script().gid = kAccount;
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
   // What a privileged setup leaves when it ends between its commit and
   // giving the file away.
   ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(DbPath()));
@@ -718,7 +719,8 @@ TEST_F(SetupTest, SetupDB_CompleteRootDatabaseInTheAccountsFolderIsHandedOver) {
 
   DBSetupHandler handler("acct");
   std::string raised;
-  EXPECT_TRUE(SetupOrFalse(handler, &raised)) << raised << "\n" << syslog_capture::Dump();
+  EXPECT_TRUE(SetupOrFalse(handler, &raised)) << raised << "\n"
+                                              << testsupport::syslog_capture::Dump();
   struct stat st;
   ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAccount) << "root's complete database was not handed over";
@@ -765,8 +767,8 @@ class SetupAsAccountTest : public SetupTest, public ::testing::WithParamInterfac
 TEST_P(SetupAsAccountTest, SetupDB_ThreadsFileSystemIdsRestoredAfterwards) {
   if (geteuid() != 0) GTEST_SKIP() << "only root sets up as another account";
   ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
-  fake_sdk::script().uid = kAccount;
-  fake_sdk::script().gid = kAccount;
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
   GetParam().prepare(DbPath());
   const FileSystemIds before = ThreadFileSystemIds();
   ASSERT_EQ(before.uid, 0);
@@ -778,7 +780,8 @@ TEST_P(SetupAsAccountTest, SetupDB_ThreadsFileSystemIdsRestoredAfterwards) {
   // Put back by hand, so that a fault does not spill into later tests.
   setfsuid(geteuid());
   setfsgid(getegid());
-  EXPECT_GE(fake_sdk::script().ugid_calls, 1) << "the setup never looked the account up";
+  EXPECT_GE(testsupport::fake_sdk::script().ugid_calls, 1)
+      << "the setup never looked the account up";
   EXPECT_EQ(after.uid, before.uid) << "the thread still opens files as the account";
   EXPECT_EQ(after.gid, before.gid) << "the thread still opens files as the account's group";
 }

@@ -1,13 +1,10 @@
 // The orvadevicedb tool as a process: each subcommand's output, error lines
 // and exit status, run on a temporary preference root for the current
 // account.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,18 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Outcome = testsupport::ToolOutcome;
 
 class ToolTest : public testsupport::TempDirTest {
  protected:
@@ -45,8 +38,8 @@ class ToolTest : public testsupport::TempDirTest {
   }
 
   void TearDown() override {
-    unlink((output_ + "/stdout").c_str());
-    unlink((output_ + "/stderr").c_str());
+    unlink((output_ + "/run.out").c_str());
+    unlink((output_ + "/run.err").c_str());
     rmdir(output_.c_str());
     chmod(dir_.c_str(), 0700);
     TempDirTest::TearDown();
@@ -71,49 +64,7 @@ class ToolTest : public testsupport::TempDirTest {
   // Runs the tool with `args`; stdout and stderr go to files beside the
   // preference root (or stdout to `stdout_path`).
   Outcome Run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
-    const std::string out_path = stdout_path.empty() ? output_ + "/stdout" : stdout_path;
-    const std::string err_path = output_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> all{ORVADEVICEDB_TOOL};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome outcome{-1, "", ""};
-    const int rc = posix_spawn(&pid, ORVADEVICEDB_TOOL, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot run " << ORVADEVICEDB_TOOL;
-      return outcome;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = stdout_path.empty() ? Read(out_path) : "";
-    outcome.err = Read(err_path);
-    return outcome;
-  }
-
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  static Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-    return value;
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, output_ + "/run", stdout_path);
   }
 
   static std::string Describe(const Outcome& o) {
@@ -189,7 +140,7 @@ TEST_F(ToolTest, Records_AddListGetUpdateRemoveClear) {
 
   Outcome o = Run({"list", account_});
   ASSERT_EQ(o.status, 0) << Describe(o);
-  Json::Value list = Parse(o.out);
+  Json::Value list = testsupport::ParseJson(o.out);
   ASSERT_TRUE(list.isArray());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "alice");
@@ -198,7 +149,7 @@ TEST_F(ToolTest, Records_AddListGetUpdateRemoveClear) {
 
   o = Run({"get", account_, "alice"});
   ASSERT_EQ(o.status, 0) << Describe(o);
-  Json::Value entry = Parse(o.out);
+  Json::Value entry = testsupport::ParseJson(o.out);
   ASSERT_TRUE(entry.isObject());
   EXPECT_EQ(entry["name"], "Alice Example");
   EXPECT_EQ(entry["device"], "phone-1");
@@ -207,7 +158,7 @@ TEST_F(ToolTest, Records_AddListGetUpdateRemoveClear) {
 
   o = Run({"update", account_, "alice", "Alice Renamed", "phone-2"});
   ASSERT_EQ(o.status, 0) << Describe(o);
-  entry = Parse(Run({"get", account_, "alice"}).out);
+  entry = testsupport::ParseJson(Run({"get", account_, "alice"}).out);
   EXPECT_EQ(entry["name"], "Alice Renamed");
   EXPECT_EQ(entry["mtime"].asInt64(), mtime) << "without --mtime the stored one stays";
 
@@ -216,15 +167,15 @@ TEST_F(ToolTest, Records_AddListGetUpdateRemoveClear) {
   o = Run({"--pretty", "get", account_, "alice"});
   ASSERT_EQ(o.status, 0) << Describe(o);
   EXPECT_NE(o.out.find("\n  \"mtime\" : 1700000000"), std::string::npos) << o.out;
-  EXPECT_EQ(Parse(o.out)["device"], "phone-3");
+  EXPECT_EQ(testsupport::ParseJson(o.out)["device"], "phone-3");
 
   o = Run({"list", "--pretty", account_});
   ASSERT_EQ(o.status, 0) << Describe(o);
   EXPECT_NE(o.out.find("\n  {"), std::string::npos) << "--pretty indents\n" << o.out;
-  EXPECT_EQ(Parse(o.out).size(), 2u);
+  EXPECT_EQ(testsupport::ParseJson(o.out).size(), 2u);
 
   ASSERT_EQ(Run({"remove", account_, "bob"}).status, 0);
-  list = Parse(Run({"list", account_}).out);
+  list = testsupport::ParseJson(Run({"list", account_}).out);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], "alice");
 
@@ -497,7 +448,7 @@ TEST_F(ToolTest, InvalidUtf8_RefusedOnAddShownAsReplacement) {
   }
   ASSERT_EQ(Run({"add", account_, "x", "Zoë ✓", "d"}).status, 0) << "valid UTF-8 is stored";
   EXPECT_EQ(Run({"update", account_, "x", "\xfe", "d"}).status, 2);
-  EXPECT_EQ(Parse(Run({"get", account_, "x"}).out)["name"], "Zoë ✓");
+  EXPECT_EQ(testsupport::ParseJson(Run({"get", account_, "x"}).out)["name"], "Zoë ✓");
 
   testsupport::SqliteDb(Database())
       .ExecBound("INSERT INTO user (id, name, device) VALUES (?1, ?2, ?3)", {"raw\xff",
@@ -506,7 +457,7 @@ TEST_F(ToolTest, InvalidUtf8_RefusedOnAddShownAsReplacement) {
                                                                              "ok"});
   Outcome o = Run({"get", account_, "raw\xff"});
   ASSERT_EQ(o.status, 0) << Describe(o);
-  const Json::Value entry = Parse(o.out);
+  const Json::Value entry = testsupport::ParseJson(o.out);
   EXPECT_EQ(entry["name"],
             "ab\xEF\xBF\xBD"
             "c");
@@ -519,7 +470,7 @@ TEST_F(ToolTest, InvalidUtf8_RefusedOnAddShownAsReplacement) {
   o = Run({"list", account_});
   ASSERT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
-  EXPECT_EQ(Parse(o.out).size(), 2u);
+  EXPECT_EQ(testsupport::ParseJson(o.out).size(), 2u);
   EXPECT_EQ(Lines(o.err).size(), 2u) << "one warning for each member: " << Describe(o);
 
   // The paths in check's report, too.
@@ -529,7 +480,7 @@ TEST_F(ToolTest, InvalidUtf8_RefusedOnAddShownAsReplacement) {
   o = Run({"check", account_});
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_EQ(o.out.find('\xff'), std::string::npos) << o.out;
-  EXPECT_EQ(Parse(o.out)["preference_root"], dir_ + "/root\xEF\xBF\xBD");
+  EXPECT_EQ(testsupport::ParseJson(o.out)["preference_root"], dir_ + "/root\xEF\xBF\xBD");
   EXPECT_NE(o.err.find("orvadevicedb: warning: the report holds paths that are not valid UTF-8"),
             std::string::npos)
       << Describe(o);
@@ -565,7 +516,8 @@ TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
       const Outcome o = Run(args);
       if (c.wording.empty()) {
         EXPECT_EQ(o.status, 0) << "'" << c.text << "' " << Describe(o);
-        EXPECT_EQ(Parse(Run({"get", account_, "a"}).out)["mtime"].asString(), c.text);
+        EXPECT_EQ(testsupport::ParseJson(Run({"get", account_, "a"}).out)["mtime"].asString(),
+                  c.text);
         continue;
       }
       EXPECT_EQ(o.status, 2) << "'" << c.text << "' " << Describe(o);
@@ -722,7 +674,7 @@ TEST_F(ToolTest, Check_SoundDatabase) {
   const Outcome o = Run({"check", account_});
   EXPECT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(o.err, "");
-  const Json::Value report = Parse(o.out);
+  const Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["database"], Database());
   EXPECT_EQ(report["account"], account_);
   EXPECT_EQ(report["account_exists"], true);
@@ -834,7 +786,7 @@ TEST_F(ToolTest, Check_BrokenSetups) {
     const std::vector<std::string> folder_before = testsupport::ListDir(folder);
     const Outcome o = Run({"check", c.account});
     EXPECT_EQ(o.status, 1) << Describe(o);
-    const Json::Value report = Parse(o.out);
+    const Json::Value report = testsupport::ParseJson(o.out);
     EXPECT_EQ(report["sound"], false);
     ASSERT_GE(report["problems"].size(), 1u) << o.out;
     EXPECT_EQ(report["problems"][0].asString().rfind(c.problem, 0), 0u) << o.out;
@@ -859,7 +811,7 @@ TEST_F(ToolTest, Check_AccountCannotWriteItsFolder) {
   ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
   Outcome o = Run({"check", "nobody"});
   EXPECT_EQ(o.status, 1) << Describe(o);
-  Json::Value report = Parse(o.out);
+  Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["folder"]["account_can_enter"], true);
   EXPECT_EQ(report["folder"]["account_can_write"], false);
   EXPECT_EQ(report["problems"][0], "the account 'nobody' cannot write in '" + folder + "'");
@@ -867,7 +819,7 @@ TEST_F(ToolTest, Check_AccountCannotWriteItsFolder) {
   ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
   o = Run({"check", "nobody"});
   EXPECT_EQ(o.status, 1) << Describe(o);
-  report = Parse(o.out);
+  report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["folder"]["account_can_enter"], false);
   EXPECT_EQ(report["problems"][0].asString(),
             "the preference folder '" + folder + "' belongs to uid 0, not to the account 'nobody'");

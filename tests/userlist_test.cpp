@@ -27,13 +27,13 @@ class UserListTest : public testsupport::FakeSdkTest {
  protected:
   void SetUp() override {
     FakeSdkTest::SetUp();
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     ORVALoginService::DBSetupHandler setup("acct");
     ASSERT_TRUE(setup.SetupDB());
-    syslog_capture::Clear();
+    testsupport::syslog_capture::Clear();
   }
   void TearDown() override {
-    fault_vfs::Disarm();
+    testsupport::fault_vfs::Disarm();
     FakeSdkTest::TearDown();
   }
 
@@ -47,7 +47,7 @@ class UserListTest : public testsupport::FakeSdkTest {
         "INSERT INTO user (id, name, device, ctime, mtime) VALUES "
         "('a', 'Ann', 'pad', 10, 11), ('b', 'Bob', 'phone', 20, 21), ('c', 'Cy', '', 30, 31)");
   }
-  bool NoLines() { return syslog_capture::Lines().empty(); }
+  bool NoLines() { return testsupport::syslog_capture::Lines().empty(); }
 };
 
 // --- Reads ---
@@ -64,7 +64,7 @@ TEST_F(UserListTest, GetUserList_AppendsAfterExistingElements) {
   EXPECT_EQ(users[2]["id"], "a");
   EXPECT_EQ(users[3]["id"], "b");
   EXPECT_EQ(users[4]["id"], "c");
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(UserListTest, GetUserList_OneObjectPerRowInTableOrder) {
@@ -97,7 +97,7 @@ TEST_F(UserListTest, GetUserList_EmptyTableLeavesValueUntouched) {
   const Json::Value before = two;
   ASSERT_TRUE(UserList("acct").GetUserList(two));
   EXPECT_EQ(two, before);
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(UserListTest, GetUser_StoredIdReplacesWhatEntryHeld) {
@@ -123,14 +123,14 @@ TEST_F(UserListTest, GetUser_UnknownIdFalseEntryUntouchedNoLine) {
   EXPECT_FALSE(UserList("acct").GetUser("", entry));
   EXPECT_FALSE(UserList("acct").GetUser("A", entry)) << "ids compare exactly";
   EXPECT_EQ(entry, Json::Value("kept"));
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(UserListTest, UnknownAccount_BuiltWithOneLineAndOperationsRaise) {
-  fake_sdk::script().dir_result = -1;
+  testsupport::fake_sdk::script().dir_result = -1;
   UserList users("ghost");
-  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
   Json::Value value;
   EXPECT_THROW(users.GetUserList(value), soci::soci_error) << "a session on the empty path";
   EXPECT_THROW(users.Create("x", "y", "z"), soci::soci_error);
@@ -161,14 +161,15 @@ TEST_F(UserListTest, Create_NewIdIsReadBack) {
   EXPECT_EQ(entry["device"], "phone-1");
   EXPECT_NE(entry["ctime"].asInt64(), -1) << "the table gives the times";
   EXPECT_NE(entry["mtime"].asInt64(), -1);
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(UserListTest, Create_EmptyIdRefusedWithOneLine) {
   EXPECT_FALSE(UserList("acct").Create("", "name", "device"));
-  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Input data is not valid."), 1);
-  EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("userlist.cpp", "Input data is not valid."), 1);
+  EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
+            testsupport::syslog_capture::kLibraryPriority);
   EXPECT_TRUE(Stored().empty());
 }
 
@@ -176,13 +177,13 @@ TEST_F(UserListTest, Create_DuplicateIdFails) {
   UserList users("acct");
   ASSERT_TRUE(users.Create("u1", "first", "d1"));
   EXPECT_FALSE(users.Create("u1", "second", "d2"));
-  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("userlist.cpp",
-                                  "Failed to insert user.: UNIQUE constraint failed: user.id"),
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "userlist.cpp", "Failed to insert user.: UNIQUE constraint failed: user.id"),
             1)
-      << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("userlist.cpp", "Input data is not valid."), 0);
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("userlist.cpp", "Input data is not valid."), 0);
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
   ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(Stored()[0].substr(0, 12), "u1|first|d1|");
 }
@@ -192,7 +193,7 @@ TEST_F(UserListTest, Update_MinusOneKeepsStoredMtime) {
   ASSERT_TRUE(UserList("acct").Update("b", "Robert", "tablet", -1));
   EXPECT_EQ(Stored(), (Rows{"a|Ann|pad|11", "b|Robert|tablet|21", "c|Cy||31"}));
   EXPECT_EQ(SqliteDb(DbPath()).Int("SELECT ctime FROM user WHERE id = 'b'"), 20);
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(UserListTest, Update_WritesEveryOtherMtime) {
@@ -219,9 +220,11 @@ TEST_P(UserListMissTest, UnknownId_FalseWithItsLine) {
   const Rows before = Stored();
   UserList users("acct");
   EXPECT_FALSE(GetParam().call(users));
-  ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Count("userlist.cpp", GetParam().message), 1) << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+  ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("userlist.cpp", GetParam().message), 1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
+            testsupport::syslog_capture::kLibraryPriority);
   EXPECT_EQ(Stored(), before);
 }
 
@@ -254,7 +257,7 @@ TEST_F(UserListTest, DeleteAll_EmptiesTheTableAndKeepsIt) {
   EXPECT_TRUE(list.isNull());
   EXPECT_TRUE(SqliteDb(DbPath()).HasTable("user"));
   EXPECT_TRUE(users.DeleteAll()) << "an empty table is no failure";
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
   EXPECT_TRUE(users.Create("again", "n", "d"));
 }
 
@@ -351,7 +354,7 @@ TEST_P(UserListValueTest, Values_StoredAndReadBackExactly) {
   EXPECT_EQ(db.Column("SELECT id FROM user"), Rows{"other"}) << "other rows were touched";
   EXPECT_TRUE(db.HasTable("user"));
   EXPECT_TRUE(db.HasTable("config"));
-  EXPECT_TRUE(NoLines()) << syslog_capture::Dump();
+  EXPECT_TRUE(NoLines()) << testsupport::syslog_capture::Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -394,7 +397,7 @@ TEST_P(UserListDamageTest, DamagedFile_NeverReadAsFewerRecords) {
       "SELECT i + 1 FROM n WHERE i < 300) SELECT 'id' || i, printf('%.200c', 'n'), 'device' "
       "FROM n");
   GetParam().damage(DbPath());
-  syslog_capture::Clear();
+  testsupport::syslog_capture::Clear();
 
   UserList users("acct");
   Json::Value list;
@@ -403,7 +406,7 @@ TEST_P(UserListDamageTest, DamagedFile_NeverReadAsFewerRecords) {
       EXPECT_EQ(list.size(), static_cast<Json::ArrayIndex>(kStored))
           << "a list cut short was reported whole";
     } else {
-      EXPECT_FALSE(syslog_capture::Lines().empty()) << "false without its cause";
+      EXPECT_FALSE(testsupport::syslog_capture::Lines().empty()) << "false without its cause";
     }
   } catch (const soci::soci_error& error) {
     EXPECT_NE(std::string(error.what()).find(": "), std::string::npos) << error.what();
@@ -470,17 +473,18 @@ TEST_P(UserListCommitTest, FailedCommit_ReportedAsFalseWithALine) {
   Seed();
   const Rows before = Stored();
   UserList users("acct");
-  fault_vfs::FailWrites(true);
+  testsupport::fault_vfs::FailWrites(true);
   const bool result = GetParam().change(users);
-  const int failed_calls = fault_vfs::FailedCalls();
-  fault_vfs::Disarm();
+  const int failed_calls = testsupport::fault_vfs::FailedCalls();
+  testsupport::fault_vfs::Disarm();
   EXPECT_GT(failed_calls, 0) << "the fault was never hit";
   EXPECT_FALSE(result) << "a change whose commit failed was reported as done";
-  EXPECT_EQ(syslog_capture::Count("lssession.cpp", "Failed to commit transaction: disk I/O error"),
+  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                               "Failed to commit transaction: disk I/O error"),
             1)
-      << syslog_capture::Dump();
-  EXPECT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-  EXPECT_TRUE(syslog_capture::AllAtLibraryPriority());
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
   EXPECT_EQ(Stored(), before) << "the failed change must leave nothing behind";
   EXPECT_TRUE(users.Create("after", "n", "d")) << "the database must stay usable";
 }

@@ -25,16 +25,17 @@ class GetDBPathFolderTest : public FakeSdkTest, public ::testing::WithParamInter
 
 TEST_P(GetDBPathFolderTest, GetDBPath_JoinsFolderAndFileName) {
   const FolderCase& c = GetParam();
-  fake_sdk::script().folder = c.folder;
-  fake_sdk::script().dir_result = c.result;
+  testsupport::fake_sdk::script().folder = c.folder;
+  testsupport::fake_sdk::script().dir_result = c.result;
   std::string path = "something held before";
 
   ASSERT_TRUE(ORVALoginService::GetDBPath("alice", path));
   EXPECT_EQ(path, c.expected);
-  ASSERT_EQ(fake_sdk::script().dir_calls, 1);
-  EXPECT_EQ(fake_sdk::script().dir_users[0], "alice");
-  EXPECT_EQ(fake_sdk::script().dir_sizes[0], 1024) << "the folder buffer is 1024 bytes";
-  EXPECT_TRUE(syslog_capture::Lines().empty()) << syslog_capture::Dump();
+  ASSERT_EQ(testsupport::fake_sdk::script().dir_calls, 1);
+  EXPECT_EQ(testsupport::fake_sdk::script().dir_users[0], "alice");
+  EXPECT_EQ(testsupport::fake_sdk::script().dir_sizes[0], 1024)
+      << "the folder buffer is 1024 bytes";
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,37 +54,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GetDBPathTest, GetDBPath_NegativeResultLeavesPathAndLogsOnce) {
   for (int result : {-1, -2, -1000}) {
-    syslog_capture::Clear();
-    fake_sdk::script().dir_result = result;
+    testsupport::syslog_capture::Clear();
+    testsupport::fake_sdk::script().dir_result = result;
     std::string path = "/kept/as/it/was";
 
     EXPECT_FALSE(ORVALoginService::GetDBPath("alice", path)) << "result " << result;
     EXPECT_EQ(path, "/kept/as/it/was") << "result " << result;
-    ASSERT_EQ(syslog_capture::Lines().size(), 1u) << syslog_capture::Dump();
-    EXPECT_EQ(syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1)
-        << syslog_capture::Dump();
-    EXPECT_EQ(syslog_capture::Lines()[0].priority, syslog_capture::kLibraryPriority);
+    ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
+              testsupport::syslog_capture::kLibraryPriority);
   }
 }
 
 TEST_F(GetDBPathTest, GetDBPath_NegativeResultLeavesEmptyPathEmpty) {
-  fake_sdk::script().dir_result = -1;
+  testsupport::fake_sdk::script().dir_result = -1;
   std::string path;
   EXPECT_FALSE(ORVALoginService::GetDBPath("alice", path));
   EXPECT_TRUE(path.empty());
 }
 
 TEST_F(GetDBPathTest, GetDBPath_TwoCallsAskTheSdkTwice) {
-  fake_sdk::script().folder = "/prefs/alice";
+  testsupport::fake_sdk::script().folder = "/prefs/alice";
   std::string first;
   std::string second;
   ASSERT_TRUE(ORVALoginService::GetDBPath("alice", first));
   ASSERT_TRUE(ORVALoginService::GetDBPath("alice", second));
-  EXPECT_EQ(fake_sdk::script().dir_calls, 2) << "nothing may be cached between calls";
+  EXPECT_EQ(testsupport::fake_sdk::script().dir_calls, 2) << "nothing may be cached between calls";
   EXPECT_EQ(first, "/prefs/alice/loginservice.db");
   EXPECT_EQ(second, first);
 
-  fake_sdk::script().folder = "/prefs/moved";
+  testsupport::fake_sdk::script().folder = "/prefs/moved";
   ASSERT_TRUE(ORVALoginService::GetDBPath("alice", second));
   EXPECT_EQ(second, "/prefs/moved/loginservice.db") << "a third call sees the SDK's new answer";
 }
@@ -92,9 +95,9 @@ TEST_F(GetDBPathTest, GetDBPath_PassesTheAccountNameUnchanged) {
   std::string path;
   ASSERT_TRUE(ORVALoginService::GetDBPath("name with space", path));
   ASSERT_TRUE(ORVALoginService::GetDBPath("", path));
-  ASSERT_EQ(fake_sdk::script().dir_users.size(), 2u);
-  EXPECT_EQ(fake_sdk::script().dir_users[0], "name with space");
-  EXPECT_EQ(fake_sdk::script().dir_users[1], "");
+  ASSERT_EQ(testsupport::fake_sdk::script().dir_users.size(), 2u);
+  EXPECT_EQ(testsupport::fake_sdk::script().dir_users[0], "name with space");
+  EXPECT_EQ(testsupport::fake_sdk::script().dir_users[1], "");
 }
 
 struct TrimCase {

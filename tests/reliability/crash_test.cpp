@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -26,54 +27,31 @@ namespace {
 constexpr int kWriterRounds = 100;
 constexpr int kSetupRounds = 60;
 
-// The account whose database a privileged test sets up: a real unprivileged
-// one when running as root, so that the file's owner is checked too.
-std::string SetupAccount() {
-  uid_t uid;
-  gid_t gid;
-  if (RunningAsRoot() && LookUpIds("nobody", uid, gid)) return "nobody";
-  return CurrentAccount();
-}
-
-// Starts a writer that creates records "<prefix><n>" for n = 0, 1, ... and
-// writes each id, one line, to `fd` once Create returned true. It runs until
-// it is killed (or a Create fails, which it reports as "FAILED").
-pid_t StartWriter(const std::string& account, const std::string& prefix, int fd) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  ORVALoginService::UserList list(account);
-  for (long n = 0;; ++n) {
-    const std::string id = prefix + std::to_string(n);
-    std::string line;
-    try {
-      line = list.Create(id, "name " + id, "device " + id) ? id + "\n" : "FAILED " + id + "\n";
-    } catch (const std::exception& error) {
-      line = std::string("FAILED ") + error.what() + "\n";
+// A writer that creates records "<prefix><n>" for n = 0, 1, ... and writes
+// each id, one line, to `fd` once Create returned true. It runs until it is
+// killed (or a Create fails, which it reports as "FAILED").
+std::function<int(int fd)> Writer(const std::string& account, const std::string& prefix) {
+  return [account, prefix](int fd) {
+    ORVALoginService::UserList list(account);
+    for (long n = 0;; ++n) {
+      const std::string id = prefix + std::to_string(n);
+      std::string line;
+      try {
+        line = list.Create(id, "name " + id, "device " + id) ? id + "\n" : "FAILED " + id + "\n";
+      } catch (const std::exception& error) {
+        line = std::string("FAILED ") + error.what() + "\n";
+      }
+      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+      if (line.rfind("FAILED", 0) == 0) return 2;
     }
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
-    if (line.rfind("FAILED", 0) == 0) _exit(2);
-  }
-}
-
-// Reads everything the writer wrote; only complete lines count.
-std::vector<std::string> ReadLines(int fd) {
-  std::string content;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(content.substr(start, end - start));
-  }
-  return lines;
+  };
 }
 
 TEST(Crash, WriterKilledAtRandomMoments_EveryAcknowledgedIdSurvives) {
   PreferenceRoot root;
   const std::string account = CurrentAccount();
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   const std::string path = root.DatabasePath(account);
 
   std::mt19937 random(20240611);
@@ -84,17 +62,13 @@ TEST(Crash, WriterKilledAtRandomMoments_EveryAcknowledgedIdSurvives) {
   const int total_rounds = kWriterRounds * Scale();
   const auto start = std::chrono::steady_clock::now();
   for (int round = 0; round < total_rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t writer = StartWriter(account, "r" + std::to_string(round) + "-", fds[1]);
-    ASSERT_GT(writer, 0);
-    close(fds[1]);
+    testsupport::ReportingChild writer(Writer(account, "r" + std::to_string(round) + "-"));
+    ASSERT_GT(writer.pid(), 0) << "no pipe or no fork";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    ASSERT_EQ(kill(writer.pid(), SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    const std::vector<std::string> lines = ReadLines(fds[0]);
-    close(fds[0]);
+    ASSERT_TRUE(writer.Wait(status)) << "the writer was not reaped";
+    const std::vector<std::string> lines = writer.Lines();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << round << ": the writer ended by itself (" << DescribeStatus(status)
         << "), last line: " << (lines.empty() ? "none" : lines.back());
@@ -114,13 +88,13 @@ TEST(Crash, WriterKilledAtRandomMoments_EveryAcknowledgedIdSurvives) {
     }
     // And SQLite finds nothing wrong with the file.
     if (round % 10 == 9 || round == total_rounds - 1) {
-      RawDatabase db(path);
+      SqliteDb db(path, SqliteDb::kExisting);
       ASSERT_TRUE(db.ok()) << db.error();
       ASSERT_EQ(db.IntegrityCheck(), "ok") << "round " << round;
     }
   }
-  const std::vector<LogLine> lines = TakeLogLines();
-  EXPECT_TRUE(lines.empty()) << Describe(lines);
+  const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
+  EXPECT_TRUE(lines.empty()) << syslog_capture::Describe(lines);
 
   char text[200];
   std::snprintf(text, sizeof text,
@@ -157,7 +131,7 @@ void ExpectOwnedBy(const std::string& path, const std::string& account) {
 }
 
 TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
-  const std::string account = SetupAccount();
+  const std::string account = AccountUnderTest();
   const bool check_owner = RunningAsRoot();
 
   // How long an undisturbed setup takes, to spread the kills over it.
@@ -165,7 +139,8 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
   {
     PreferenceRoot root;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+        << syslog_capture::Describe(syslog_capture::Take());
     setup_seconds = SecondsSince(start);
   }
   std::mt19937 random(77);
@@ -192,9 +167,10 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
     }
 
     ORVALoginService::DBSetupHandler handler(account);
-    ASSERT_TRUE(handler.SetupDB()) << "round " << round << ": " << Describe(TakeLogLines());
+    ASSERT_TRUE(handler.SetupDB())
+        << "round " << round << ": " << syslog_capture::Describe(syslog_capture::Take());
     EXPECT_EQ(handler.GetDBVersion(), 1) << "round " << round;
-    RawDatabase db(path);
+    SqliteDb db(path, SqliteDb::kExisting);
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(db.IntegrityCheck(), "ok") << "round " << round;
     EXPECT_EQ(db.Version(), 1) << "round " << round;
@@ -203,7 +179,7 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
     }
     ExpectAccountCanWrite(account, "after-" + std::to_string(round));
     if (HasFailure()) break;
-    TakeLogLines();  // a setup after a kill may log the damage it found
+    syslog_capture::Take();  // a setup after a kill may log the damage it found
   }
 
   char text[200];
@@ -219,7 +195,7 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
 // belongs to the privileged caller.
 TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to own a file for another account";
-  const std::string account = SetupAccount();
+  const std::string account = AccountUnderTest();
   ASSERT_NE(account, CurrentAccount());
   PreferenceRoot root;
   ORVALoginService::DBSetupHandler handler(account);  // makes the account's folder
@@ -229,7 +205,7 @@ TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, 0u);
 
-  EXPECT_TRUE(handler.SetupDB()) << Describe(TakeLogLines());
+  EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Describe(syslog_capture::Take());
   ExpectOwnedBy(path, account);
   ExpectAccountCanWrite(account, "after-interrupted-setup");
 }
@@ -244,13 +220,14 @@ namespace {
 // folder away: an empty folder of root's that the account cannot enter.
 TEST(Crash, SetupKilledWhileMakingTheFolder_NextSetupGivesFolderToAccount) {
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to own a folder for another account";
-  const std::string account = SetupAccount();
+  const std::string account = AccountUnderTest();
   ASSERT_NE(account, CurrentAccount());
   PreferenceRoot root;
   const std::string folder = root.path() + "/" + account;
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
 
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   ExpectOwnedBy(folder, account);
   ExpectOwnedBy(root.DatabasePath(account), account);
   ExpectAccountCanWrite(account, "after-interrupted-folder");

@@ -53,19 +53,19 @@ void MakeDamaged(const Case& c, const std::string& intact, const std::string& pa
   ASSERT_TRUE(WriteFile(path, bytes));
   if (c.kind == Kind::kNewerSchema) {
     // A later version that renamed the record's columns.
-    RawDatabase db(path);
+    SqliteDb db(path, SqliteDb::kExisting);
     ASSERT_TRUE(
-        db.Exec("UPDATE config SET value = 2 WHERE key = 'version';"
-                "ALTER TABLE user RENAME COLUMN id TO key;"
-                "ALTER TABLE user RENAME COLUMN name TO label;"))
+        db.TryExec("UPDATE config SET value = 2 WHERE key = 'version';"
+                   "ALTER TABLE user RENAME COLUMN id TO key;"
+                   "ALTER TABLE user RENAME COLUMN name TO label;"))
         << db.error();
   }
   if (c.kind == Kind::kForeignDatabase) {
     // Another program's SQLite file: no table of ours at all.
-    RawDatabase db(path);
+    SqliteDb db(path, SqliteDb::kExisting);
     ASSERT_TRUE(
-        db.Exec("DROP TABLE user; DROP TABLE config;"
-                "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep me');"))
+        db.TryExec("DROP TABLE user; DROP TABLE config;"
+                   "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep me');"))
         << db.error();
   }
 }
@@ -90,11 +90,11 @@ TEST_P(DamagedTest, EveryOperationFailsCleanlyAndSetupKeepsTheFile) {
     ASSERT_TRUE(ReadFile(path, bytes));  // the WAL is folded in once all sessions closed
     ASSERT_TRUE(WriteFile(intact, bytes));
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  RemoveDatabase(path);
   MakeDamaged(GetParam(), intact, path);
   std::string before;
   ASSERT_TRUE(ReadFile(path, before));
-  TakeLogLines();
+  syslog_capture::Take();
 
   ORVALoginService::UserList list(account);
   struct Operation {
@@ -118,7 +118,7 @@ TEST_P(DamagedTest, EveryOperationFailsCleanlyAndSetupKeepsTheFile) {
       outcome = op.run() ? "true" : "false";
       if (outcome == "false" && std::string(op.name) != "GetUserList" &&
           std::string(op.name) != "GetUser" && std::string(op.name) != "SetupDB") {
-        const std::vector<LogLine> lines = TakeLogLines();
+        const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
         EXPECT_FALSE(lines.empty()) << op.name << " returned false without a log line";
       }
     } catch (const std::exception& error) {
@@ -126,7 +126,7 @@ TEST_P(DamagedTest, EveryOperationFailsCleanlyAndSetupKeepsTheFile) {
       EXPECT_GT(std::string(error.what()).size(), 10u)
           << op.name << ": an exception that says nothing";
     }
-    TakeLogLines();
+    syslog_capture::Take();
     outcomes += std::string(op.name) + ": " + outcome + "; ";
     const auto& allowed = GetParam().may_succeed;
     if (std::find(allowed.begin(), allowed.end(), op.name) == allowed.end()) {
@@ -141,8 +141,8 @@ TEST_P(DamagedTest, EveryOperationFailsCleanlyAndSetupKeepsTheFile) {
   std::printf("%s: %s\n", GetParam().name, outcomes.c_str());
   if (GetParam().kind == Kind::kForeignDatabase) {
     // Its own data is still there.
-    RawDatabase db(path);
-    EXPECT_TRUE(db.Exec("SELECT body FROM notes")) << db.error();
+    SqliteDb db(path, SqliteDb::kExisting);
+    EXPECT_TRUE(db.TryExec("SELECT body FROM notes")) << db.error();
     std::map<std::string, Row> rows;
     EXPECT_TRUE(db.ReadUsers(rows));
     return;

@@ -46,9 +46,9 @@ struct Operation {
   bool fresh_database;  // starts from no file at all (setup)
   std::function<bool(const std::string& account)> run;
   // True when the change of a successful run is in the file.
-  std::function<bool(RawDatabase& db)> changed;
+  std::function<bool(SqliteDb& db)> changed;
   // True when the file holds the state before the run.
-  std::function<bool(RawDatabase& db)> unchanged;
+  std::function<bool(SqliteDb& db)> unchanged;
 };
 
 const std::map<std::string, Row>& Seed() {
@@ -60,7 +60,7 @@ const std::map<std::string, Row>& Seed() {
   return rows;
 }
 
-std::map<std::string, Row> Users(RawDatabase& db) {
+std::map<std::string, Row> Users(SqliteDb& db) {
   std::map<std::string, Row> rows;
   if (!db.ReadUsers(rows)) rows.clear();
   for (auto& row : rows) row.second.ctime = 0;  // set by the table, not compared
@@ -79,38 +79,38 @@ std::vector<Operation> Operations() {
        [](const std::string& account) {
          return ORVALoginService::UserList(account).Create("new", "name new", "device new");
        },
-       [](RawDatabase& db) {
+       [](SqliteDb& db) {
          auto rows = Users(db);
          auto found = rows.find("new");
          if (found == rows.end()) return false;
          rows.erase(found);
          return rows == Seed();
        },
-       [](RawDatabase& db) { return Users(db) == Seed(); }},
+       [](SqliteDb& db) { return Users(db) == Seed(); }},
       {"Update", false,
        [](const std::string& account) {
          return ORVALoginService::UserList(account).Update("b", "name b2", "device b2", 42);
        },
-       [](RawDatabase& db) {
+       [](SqliteDb& db) {
          return Users(db) == SeedWith("b", Row{"name b2", "device b2", 0, 42});
        },
-       [](RawDatabase& db) { return Users(db) == Seed(); }},
+       [](SqliteDb& db) { return Users(db) == Seed(); }},
       {"DeleteAll", false,
        [](const std::string& account) { return ORVALoginService::UserList(account).DeleteAll(); },
-       [](RawDatabase& db) {
+       [](SqliteDb& db) {
          std::map<std::string, Row> rows;
          return db.ReadUsers(rows) && rows.empty();
        },
-       [](RawDatabase& db) { return Users(db) == Seed(); }},
+       [](SqliteDb& db) { return Users(db) == Seed(); }},
       {"SetupDB", true,
        [](const std::string& account) {
          return ORVALoginService::DBSetupHandler(account).SetupDB();
        },
-       [](RawDatabase& db) {
+       [](SqliteDb& db) {
          std::map<std::string, Row> rows;
          return db.Version() == 1 && db.ReadUsers(rows) && rows.empty();
        },
-       [](RawDatabase& db) { return !db.ok() || db.Version() == -1; }},
+       [](SqliteDb& db) { return !db.ok() || db.Version() == -1; }},
   };
 }
 
@@ -119,12 +119,13 @@ class FaultSweep : public ::testing::Test {
   void SetUp() override {
     account_ = CurrentAccount();
     path_ = root_.DatabasePath(account_);
-    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB()) << Describe(TakeLogLines());
+    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB())
+        << syslog_capture::Describe(syslog_capture::Take());
     {
-      RawDatabase db(path_);
+      SqliteDb db(path_, SqliteDb::kExisting);
       for (const auto& row : Seed()) {
-        ASSERT_TRUE(db.Exec("INSERT INTO user (id, name, device, mtime) VALUES ('" + row.first +
-                            "', '" + row.second.name + "', '" + row.second.device + "', 0)"));
+        ASSERT_TRUE(db.TryExec("INSERT INTO user (id, name, device, mtime) VALUES ('" + row.first +
+                               "', '" + row.second.name + "', '" + row.second.device + "', 0)"));
       }
     }
     ASSERT_TRUE(ReadFile(path_, seeded_));
@@ -132,7 +133,7 @@ class FaultSweep : public ::testing::Test {
 
   // Puts the database back as it was seeded (or removes it).
   void Reset(bool fresh) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
+    RemoveDatabase(path_);
     if (!fresh) {
       ASSERT_TRUE(WriteFile(path_, seeded_));
     }
@@ -144,7 +145,7 @@ class FaultSweep : public ::testing::Test {
     if (pipe(fds) != 0) return Report();
     const int status = RunInChild([&]() -> int {
       close(fds[0]);
-      TakeLogLines();
+      syslog_capture::Take();
       fault::Arm(kind, nth, sticky);
       std::string outcome, message;
       try {
@@ -158,7 +159,7 @@ class FaultSweep : public ::testing::Test {
       out << outcome << "\n"
           << fault::Calls() << "\n"
           << fault::Failed() << "\n"
-          << TakeLogLines().size() << "\n"
+          << syslog_capture::Take().size() << "\n"
           << message;
       const std::string text = out.str();
       return write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 5;
@@ -221,7 +222,7 @@ TEST_F(FaultSweep, EveryFaultPoint_NoFalseSuccessNoCrashDatabaseIntact) {
           ++op_points;
           ASSERT_EQ(report.status, "exit 0") << where << ": the operation crashed";
           {
-            RawDatabase db(path_);
+            SqliteDb db(path_, SqliteDb::kExisting);
             const bool changed = db.ok() && op.changed(db);
             const bool unchanged = op.unchanged(db);
             if (report.outcome == Outcome::kTrue) {
@@ -244,12 +245,12 @@ TEST_F(FaultSweep, EveryFaultPoint_NoFalseSuccessNoCrashDatabaseIntact) {
           // Once the fault clears the database is usable: a setup reaches
           // version 1 and a change goes in.
           ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB())
-              << where << ": " << Describe(TakeLogLines());
+              << where << ": " << syslog_capture::Describe(syslog_capture::Take());
           ASSERT_TRUE(ORVALoginService::UserList(account_).Create("after", "n", "d"))
-              << where << ": " << Describe(TakeLogLines());
-          RawDatabase after(path_);
+              << where << ": " << syslog_capture::Describe(syslog_capture::Take());
+          SqliteDb after(path_, SqliteDb::kExisting);
           EXPECT_EQ(after.IntegrityCheck(), "ok") << where << " (after the fault cleared)";
-          TakeLogLines();
+          syslog_capture::Take();
           if (HasFailure()) return;
         }
       }

@@ -44,13 +44,13 @@ int FailShmLock(int flags) {
 }
 
 void Register() {
-  wrapping_vfs::Hooks hooks;
+  testsupport::wrapping_vfs::Hooks hooks;
   hooks.open = FailOpen;
   hooks.write = FailWrite;
   hooks.sync = FailSync;
   hooks.lock = FailLock;
   hooks.shm_lock = FailShmLock;
-  wrapping_vfs::Register("reliability-fault", hooks);
+  testsupport::wrapping_vfs::Register("reliability-fault", hooks);
 }
 
 }  // namespace

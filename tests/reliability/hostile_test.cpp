@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -60,13 +61,14 @@ class HostileValueTest : public ::testing::TestWithParam<std::tuple<Value, Field
  protected:
   void SetUp() override {
     account_ = CurrentAccount();
-    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB()) << Describe(TakeLogLines());
+    ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB())
+        << syslog_capture::Describe(syslog_capture::Take());
     ASSERT_TRUE(ORVALoginService::UserList(account_).Create("keeper", "kept name", "kept device"));
   }
 
   // The record "keeper" and the table itself are as they were.
   void ExpectKeeperIntact(const char* when) {
-    RawDatabase db(root_.DatabasePath(account_));
+    SqliteDb db(root_.DatabasePath(account_), SqliteDb::kExisting);
     std::map<std::string, Row> rows;
     ASSERT_TRUE(db.ReadUsers(rows)) << when << ": " << db.error();
     ASSERT_EQ(rows.count("keeper"), 1u) << when;
@@ -87,7 +89,7 @@ TEST_P(HostileValueTest, StoredReadUpdatedAndDeletedByteForByte) {
   const std::string device = field == Field::kDevice ? value.text : "a device";
   ORVALoginService::UserList list(account_);
 
-  ASSERT_TRUE(list.Create(id, name, device)) << Describe(TakeLogLines());
+  ASSERT_TRUE(list.Create(id, name, device)) << syslog_capture::Describe(syslog_capture::Take());
   ExpectKeeperIntact("after Create");
 
   Json::Value entry;
@@ -108,7 +110,7 @@ TEST_P(HostileValueTest, StoredReadUpdatedAndDeletedByteForByte) {
   const std::string updated = value.text + "+";
   ASSERT_TRUE(list.Update(id, field == Field::kName ? updated : name,
                           field == Field::kDevice ? updated : device, 7))
-      << Describe(TakeLogLines());
+      << syslog_capture::Describe(syslog_capture::Take());
   ASSERT_TRUE(list.GetUser(id, entry));
   if (field != Field::kId) {
     EXPECT_TRUE(entry[field == Field::kName ? "name" : "device"].asString() == updated);
@@ -116,12 +118,12 @@ TEST_P(HostileValueTest, StoredReadUpdatedAndDeletedByteForByte) {
   EXPECT_EQ(entry["mtime"].asInt64(), 7);
   ExpectKeeperIntact("after Update");
 
-  ASSERT_TRUE(list.Delete(id)) << Describe(TakeLogLines());
+  ASSERT_TRUE(list.Delete(id)) << syslog_capture::Describe(syslog_capture::Take());
   EXPECT_FALSE(list.GetUser(id, entry));
   ExpectKeeperIntact("after Delete");
 
-  const std::vector<LogLine> lines = TakeLogLines();
-  EXPECT_TRUE(lines.empty()) << Describe(lines);
+  const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
+  EXPECT_TRUE(lines.empty()) << syslog_capture::Describe(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest,
@@ -158,20 +160,20 @@ TEST_P(HostileAccountTest, RefusedWithAClearErrorAndNothingCreated) {
   const std::string self = CurrentAccount();
   ASSERT_TRUE(ORVALoginService::DBSetupHandler(self).SetupDB());
   ASSERT_TRUE(ORVALoginService::UserList(self).Create("keeper", "kept", "kept"));
-  TakeLogLines();
+  syslog_capture::Take();
   const std::set<std::string> before = Entries(root.path());
 
   ORVALoginService::DBSetupHandler handler(GetParam().text);
   EXPECT_TRUE(handler.db_path().empty());
   EXPECT_FALSE(handler.SetupDB());
-  std::vector<LogLine> lines = TakeLogLines();
-  ASSERT_EQ(lines.size(), 2u) << Describe(lines);
+  std::vector<syslog_capture::Line> lines = syslog_capture::Take();
+  ASSERT_EQ(lines.size(), 2u) << syslog_capture::Describe(lines);
   EXPECT_NE(lines[0].text.find("Failed to get preference folder"), std::string::npos);
   EXPECT_NE(lines[1].text.find("Failed to get DB path"), std::string::npos);
-  for (const LogLine& line : lines) EXPECT_EQ(line.priority, kErrorPriority);
+  for (const syslog_capture::Line& line : lines) EXPECT_EQ(line.priority, kErrorPriority);
 
   ORVALoginService::UserList list(GetParam().text);
-  TakeLogLines();
+  syslog_capture::Take();
   try {
     list.Create("id", "name", "device");
     ADD_FAILURE() << "Create on an account without a folder did not raise";
@@ -206,24 +208,25 @@ TEST_P(HostileFolderTest, DatabaseLandsExactlyThereAndWorks) {
   chmod(parent.path().c_str(), 0755);
   const std::string folder = parent.path() + "/" + GetParam().text;
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  setenv("ORVA_PREFERENCE_ROOT", folder.c_str(), 1);
+  auto scoped_root = std::make_unique<testsupport::ScopedPreferenceRoot>(folder);
   const std::string account = CurrentAccount();
   const std::string path = folder + "/" + account + "/loginservice.db";
 
   ORVALoginService::DBSetupHandler handler(account);
   EXPECT_EQ(handler.db_path(), path);
-  ASSERT_TRUE(handler.SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Describe(syslog_capture::Take());
   EXPECT_EQ(handler.GetDBVersion(), 1);
   ORVALoginService::UserList list(account);
-  ASSERT_TRUE(list.Create("id", "name", "device")) << Describe(TakeLogLines());
+  ASSERT_TRUE(list.Create("id", "name", "device"))
+      << syslog_capture::Describe(syslog_capture::Take());
   Json::Value entry;
   ASSERT_TRUE(list.GetUser("id", entry));
   EXPECT_EQ(entry["name"].asString(), "name");
-  unsetenv("ORVA_PREFERENCE_ROOT");
+  scoped_root.reset();
 
   // The file is where the path says, and nowhere else.
   {
-    RawDatabase db(path);
+    SqliteDb db(path, SqliteDb::kExisting);
     std::map<std::string, Row> rows;
     ASSERT_TRUE(db.ReadUsers(rows)) << db.error();
     EXPECT_EQ(rows.size(), 1u);
@@ -231,7 +234,7 @@ TEST_P(HostileFolderTest, DatabaseLandsExactlyThereAndWorks) {
   EXPECT_EQ(Entries(parent.path()), std::set<std::string>{GetParam().text});
   EXPECT_EQ(Entries(folder), std::set<std::string>{account});
   EXPECT_EQ(Entries(folder + "/" + account), std::set<std::string>{"loginservice.db"});
-  EXPECT_TRUE(TakeLogLines().empty());
+  EXPECT_TRUE(syslog_capture::Take().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,7 +263,7 @@ TEST_P(HostileScriptTest, FailsWithItsLineAndRunsNothing) {
   const std::string db_path = folder.path() + "/test.db";
 
   auto run = [&]() -> int {
-    TakeLogLines();
+    syslog_capture::Take();
     bool result;
     const auto start = std::chrono::steady_clock::now();
     {
@@ -270,11 +273,11 @@ TEST_P(HostileScriptTest, FailsWithItsLineAndRunsNothing) {
     }
     if (SecondsSince(start) > 5) return 20;
     if (result) return 21;
-    const std::vector<LogLine> lines = TakeLogLines();
+    const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
     if (lines.size() != 1) return 22;
     if (lines[0].priority != kErrorPriority) return 23;
     if (lines[0].text.find(script.message) == std::string::npos) return 24;
-    RawDatabase db(db_path);
+    SqliteDb db(db_path, SqliteDb::kExisting);
     std::map<std::string, Row> rows;
     if (db.ReadUsers(rows)) return 25;  // no table was created
     return 0;

@@ -182,8 +182,9 @@ TEST(Load, ManyProcessesAndThreads_EveryOperationSucceedsAndTableMatches) {
   PreferenceRoot root;
   TempFolder reports;
   const std::string account = CurrentAccount();
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
-  TakeLogLines();
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
+  syslog_capture::Take();
 
   const int operations = kMinOperationsPerThread * Scale();
   const int kProcesses = Processes();
@@ -247,10 +248,10 @@ TEST(Load, ManyProcessesAndThreads_EveryOperationSucceedsAndTableMatches) {
   EXPECT_EQ(total, static_cast<long long>(kProcesses) * kThreadsPerProcess * operations);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failing operations, first: "
                                 << (failures.empty() ? "" : failures.front());
-  const std::vector<LogLine> lines = TakeLogLines();
-  EXPECT_TRUE(lines.empty()) << Describe(lines);
+  const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
+  EXPECT_TRUE(lines.empty()) << syslog_capture::Describe(lines);
 
-  RawDatabase db(root.DatabasePath(account));
+  SqliteDb db(root.DatabasePath(account), SqliteDb::kExisting);
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(db.IntegrityCheck(), "ok");
   std::map<std::string, Row> rows;

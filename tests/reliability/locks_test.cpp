@@ -51,26 +51,27 @@ class LockTest : public ::testing::TestWithParam<Case> {};
 TEST_P(LockTest, CallInSameProcess_KeepsAnotherConnectionsReadLock) {
   PreferenceRoot root;
   const std::string account = CurrentAccount();
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   const std::string path = root.DatabasePath(account);
   {
-    RawDatabase db(path);
-    ASSERT_TRUE(db.Exec("INSERT INTO user (id, name, device) VALUES ('a', 'n', 'd')"));
+    SqliteDb db(path, SqliteDb::kExisting);
+    ASSERT_TRUE(db.TryExec("INSERT INTO user (id, name, device) VALUES ('a', 'n', 'd')"));
     // A newer schema version: SetupDB then runs no handler but still gives
     // the file to the account, every time.
-    ASSERT_TRUE(db.Exec("UPDATE config SET value = 2 WHERE key = 'version'"));
+    ASSERT_TRUE(db.TryExec("UPDATE config SET value = 2 WHERE key = 'version'"));
   }
 
-  RawDatabase reader(path);
+  SqliteDb reader(path, SqliteDb::kExisting);
   ASSERT_TRUE(reader.ok()) << reader.error();
-  ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM user;"));
+  ASSERT_TRUE(reader.TryExec("BEGIN; SELECT count(*) FROM user;"));
   ASSERT_TRUE(ReaderLockVisibleFromAnotherProcess(path)) << "the probe sees no reader at all";
 
   GetParam().call(account);
 
   EXPECT_TRUE(ReaderLockVisibleFromAnotherProcess(path))
       << GetParam().name << " dropped the read lock of another connection of the process";
-  EXPECT_TRUE(reader.Exec("COMMIT"));
+  EXPECT_TRUE(reader.TryExec("COMMIT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

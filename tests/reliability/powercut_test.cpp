@@ -200,7 +200,7 @@ State ReadState(const std::string& path) {
   struct stat st;
   state.exists = stat(path.c_str(), &st) == 0;
   if (!state.exists) return state;
-  RawDatabase db(path);
+  SqliteDb db(path, SqliteDb::kExisting);
   state.integrity = db.ok() ? db.IntegrityCheck() : "cannot open: " + db.error();
   state.version = db.Version();
   state.users_readable = db.ReadUsers(state.users);
@@ -223,9 +223,7 @@ std::string Describe(const State& state) {
 // Removes every file of `folder` and copies those of `from` (the WAL index
 // aside) into it.
 void CopyFolder(const std::string& from, const std::string& folder) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    unlink((folder + "/loginservice.db" + suffix).c_str());
-  }
+  RemoveDatabase(folder + "/loginservice.db");
   for (const char* suffix : {"", "-wal", "-journal"}) {
     std::string content;
     if (ReadFile(from + "/loginservice.db" + suffix, content)) {
@@ -388,7 +386,8 @@ TEST_F(PowerCut, OneProcess_EveryOperationCutAtEveryWriteAndSync) {
   PreferenceRoot root;
   const std::string path = root.DatabasePath(account_);
   // The seed: three records, the database closed (its WAL checkpointed).
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   {
     ORVALoginService::UserList list(account_);
     for (const auto& row : Seed()) ASSERT_TRUE(list.Create(row.first, row.second.name, "device"));
@@ -469,10 +468,11 @@ TEST_F(PowerCut, OneProcess_EveryOperationCutAtEveryWriteAndSync) {
           if (setup) {
             // The next setup completes.
             ORVALoginService::DBSetupHandler handler(account_);
-            EXPECT_TRUE(handler.SetupDB()) << where << ": " << Describe(TakeLogLines());
+            EXPECT_TRUE(handler.SetupDB())
+                << where << ": " << syslog_capture::Describe(syslog_capture::Take());
             EXPECT_EQ(ReadState(path).version, 1) << where;
           }
-          TakeLogLines();
+          syslog_capture::Take();
           if (HasFailure()) return;
         }
       }
@@ -622,7 +622,8 @@ std::vector<std::string> CheckConcurrent(const Board& board, const State& state,
 TEST_F(PowerCut, SeveralProcesses_CutAppliesToAllAtOnce) {
   PreferenceRoot root;
   const std::string path = root.DatabasePath(account_);
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   TempFolder empty;
   for (int w = 0; w < kWriters; ++w) {
     const std::vector<Step> plan = WriterPlan(w);
@@ -661,10 +662,10 @@ TEST_F(PowerCut, SeveralProcesses_CutAppliesToAllAtOnce) {
         }
         // The database is usable again.
         EXPECT_TRUE(ORVALoginService::DBSetupHandler(account_).SetupDB())
-            << where << ": " << Describe(TakeLogLines());
+            << where << ": " << syslog_capture::Describe(syslog_capture::Take());
         EXPECT_TRUE(ORVALoginService::UserList(account_).Create("after", "name", "device"))
-            << where << ": " << Describe(TakeLogLines());
-        TakeLogLines();
+            << where << ": " << syslog_capture::Describe(syslog_capture::Take());
+        syslog_capture::Take();
         if (HasFailure()) return;
       }
       ReportFigure(std::string("power cut, ") + std::to_string(kWriters) + " processes, " +

@@ -28,8 +28,8 @@ namespace reliability {
 namespace powercut {
 namespace {
 
-using wrapping_vfs::Call;
-using wrapping_vfs::FileCall;
+using testsupport::wrapping_vfs::Call;
+using testsupport::wrapping_vfs::FileCall;
 
 constexpr int kSlots = 4;                    // the database, its WAL and journal, one spare
 constexpr std::size_t kMaxImage = 8u << 20;  // bytes of one file's synced image
@@ -332,10 +332,10 @@ void Register() {
   pthread_mutex_init(&g_shared->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
 
-  wrapping_vfs::Hooks hooks;
+  testsupport::wrapping_vfs::Hooks hooks;
   hooks.before = Before;
   hooks.after = After;
-  wrapping_vfs::Register("reliability-powercut", hooks);
+  testsupport::wrapping_vfs::Register("reliability-powercut", hooks);
 }
 
 CutStats g_last_cut;

@@ -116,7 +116,7 @@ TEST(Privilege, SetupRacedByTheAccount_RootFilesUntouchedAccountCanWrite) {
   ORVALoginService::DBSetupHandler handler(kAccount);
   const std::string db = handler.db_path();
   ASSERT_EQ(db, root.DatabasePath(kAccount));
-  ASSERT_TRUE(handler.SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Describe(syslog_capture::Take());
 
   const std::string counts = victims_folder.path() + "/counts";
   ASSERT_TRUE(WriteFile(counts, ""));
@@ -137,7 +137,7 @@ TEST(Privilege, SetupRacedByTheAccount_RootFilesUntouchedAccountCanWrite) {
   for (int round = 0; round < kRounds * Scale() && violation.empty(); ++round) {
     // Now and then start from no database, so that creation is raced too.
     if (random() % 4 == 0) {
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((db + suffix).c_str());
+      RemoveDatabase(db);
     }
     try {
       ORVALoginService::DBSetupHandler(kAccount).SetupDB() ? ++succeeded : ++failed;
@@ -165,7 +165,7 @@ TEST(Privilege, SetupRacedByTheAccount_RootFilesUntouchedAccountCanWrite) {
   std::string attack_counts;
   ReadFile(counts, attack_counts);
   EXPECT_TRUE(violation.empty()) << violation;
-  TakeLogLines();
+  syslog_capture::Take();
 
   // Clear what the race left behind, then the account uses its database.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -175,7 +175,8 @@ TEST(Privilege, SetupRacedByTheAccount_RootFilesUntouchedAccountCanWrite) {
       unlink((db + suffix).c_str());
     }
   }
-  ASSERT_TRUE(ORVALoginService::DBSetupHandler(kAccount).SetupDB()) << Describe(TakeLogLines());
+  ASSERT_TRUE(ORVALoginService::DBSetupHandler(kAccount).SetupDB())
+      << syslog_capture::Describe(syslog_capture::Take());
   struct stat st;
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid) << "the database does not belong to the account";

@@ -22,7 +22,7 @@
 
 #include "orvadevicedb/userlist.h"
 #include "support.h"
-#include "support/tool_process.h"
+#include "support/process.h"
 
 namespace reliability {
 namespace {
@@ -31,24 +31,17 @@ constexpr int kRounds = 100;
 constexpr int kOldRecords = 30000;
 constexpr int kNewRecords = 20000;
 
-std::string Account() {
-  uid_t uid;
-  gid_t gid;
-  if (RunningAsRoot() && LookUpIds("nobody", uid, gid)) return "nobody";
-  return CurrentAccount();
-}
-
 // Replaces the records of the database at `path` with `count` records "<prefix>N"
 // whose names are long enough to spread them over many pages.
 void Fill(const std::string& path, const std::string& prefix, int count) {
-  RawDatabase db(path);
+  SqliteDb db(path, SqliteDb::kExisting);
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_TRUE(
-      db.Exec("BEGIN; DELETE FROM user; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
-              "SELECT i + 1 FROM n WHERE i < " +
-              std::to_string(count - 1) +
-              ") INSERT INTO user (id, name, device, ctime, mtime) SELECT printf('" + prefix +
-              "%06d', i), hex(randomblob(120)), 'device', i, i FROM n; COMMIT"))
+      db.TryExec("BEGIN; DELETE FROM user; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
+                 "SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(count - 1) +
+                 ") INSERT INTO user (id, name, device, ctime, mtime) SELECT printf('" + prefix +
+                 "%06d', i), hex(randomblob(120)), 'device', i, i FROM n; COMMIT"))
       << db.error();
 }
 
@@ -67,7 +60,7 @@ std::vector<std::string> Names(const std::string& folder) {
 
 std::map<std::string, Row> Records(const std::string& path) {
   std::map<std::string, Row> rows;
-  RawDatabase db(path);
+  SqliteDb db(path, SqliteDb::kExisting);
   EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
   return rows;
 }
@@ -75,7 +68,7 @@ std::map<std::string, Row> Records(const std::string& path) {
 TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
   PreferenceRoot root;
   TempFolder files;
-  const std::string account = Account();
+  const std::string account = AccountUnderTest();
   const std::string db = root.DatabasePath(account);
   const std::string folder = db.substr(0, db.rfind('/'));
   uid_t uid;
@@ -134,7 +127,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
                                 << "'s";
     }
     {
-      RawDatabase check(db);
+      SqliteDb check(db, SqliteDb::kExisting);
       ASSERT_TRUE(check.ok()) << check.error();
       ASSERT_EQ(check.IntegrityCheck(), "ok") << "round " << round;
     }
@@ -162,7 +155,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
     return list.Create("after", "name", "device") ? 0 : 11;
   });
   EXPECT_EQ(DescribeStatus(status), "exit 0") << account << " cannot change its database";
-  TakeLogLines();
+  syslog_capture::Take();
 
   char text[240];
   std::snprintf(text, sizeof text,

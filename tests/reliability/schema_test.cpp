@@ -46,7 +46,7 @@ class SchemaTest : public ::testing::TestWithParam<Script> {
   // log lines are checked in the same process.
   int Setup(const char* runner_message) {
     auto body = [&]() -> int {
-      TakeLogLines();
+      syslog_capture::Take();
       bool result;
       try {
         result = ORVALoginService::DBSetupHandler(account_).SetupDB();
@@ -54,10 +54,10 @@ class SchemaTest : public ::testing::TestWithParam<Script> {
         return 30;
       }
       if (result) return 31;
-      const std::vector<LogLine> lines = TakeLogLines();
+      const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
       const size_t expected = runner_message[0] != '\0' ? 2 : 1;
       if (lines.size() != expected) return 32;
-      for (const LogLine& line : lines) {
+      for (const syslog_capture::Line& line : lines) {
         if (line.priority != kErrorPriority) return 33;
       }
       if (expected == 2 && lines[0].text.find(runner_message) == std::string::npos) return 34;
@@ -82,7 +82,7 @@ class SchemaTest : public ::testing::TestWithParam<Script> {
 TEST_P(SchemaTest, SetupFailsWithItsLinesAndCreatesNothing) {
   EXPECT_EQ(Setup(GetParam().message), 0)
       << "30 raised, 31 true, 32 line count, 33 priority, 34 runner line, 35 handler line";
-  RawDatabase db(path_);
+  SqliteDb db(path_, SqliteDb::kExisting);
   EXPECT_EQ(db.Version(), -1) << "a failed setup left a version";
   std::map<std::string, Row> rows;
   EXPECT_FALSE(db.ReadUsers(rows)) << "a failed setup left the table user";
@@ -106,7 +106,7 @@ TEST_P(SchemaTest, SetupOfAnOldDatabaseKeepsItsRowsThenWorksWithTheRealScript) {
   }
   EXPECT_EQ(Setup(GetParam().message), 0);
   {
-    RawDatabase db(path_);
+    SqliteDb db(path_, SqliteDb::kExisting);
     EXPECT_EQ(db.Version(), 0);
     std::map<std::string, Row> rows;
     ASSERT_TRUE(db.ReadUsers(rows)) << db.error();
@@ -120,8 +120,8 @@ TEST_P(SchemaTest, SetupOfAnOldDatabaseKeepsItsRowsThenWorksWithTheRealScript) {
   ASSERT_TRUE(ReadFile(REAL_SCHEMA, real));
   ASSERT_TRUE(WriteFile(SCHEMA_UNDER_TEST, real));
   ORVALoginService::DBSetupHandler handler(account_);
-  ASSERT_TRUE(handler.SetupDB()) << Describe(TakeLogLines());
-  RawDatabase db(path_);
+  ASSERT_TRUE(handler.SetupDB()) << syslog_capture::Describe(syslog_capture::Take());
+  SqliteDb db(path_, SqliteDb::kExisting);
   EXPECT_EQ(db.Version(), 1);
   std::map<std::string, Row> rows;
   ASSERT_TRUE(db.ReadUsers(rows)) << db.error();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+namespace testsupport {
 namespace fake_sdk {
 
 Script& script() {
@@ -21,9 +22,10 @@ void Reset(const std::string& folder) {
 }
 
 }  // namespace fake_sdk
+}  // namespace testsupport
 
 extern "C" int ORVAUserPreferenceDirGet(const char* user, char* buf, int size) {
-  fake_sdk::Script& s = fake_sdk::script();
+  testsupport::fake_sdk::Script& s = testsupport::fake_sdk::script();
   ++s.dir_calls;
   s.dir_users.push_back(user);
   s.dir_sizes.push_back(size);
@@ -38,7 +40,7 @@ extern "C" int ORVAUserPreferenceDirGet(const char* user, char* buf, int size) {
 }
 
 extern "C" int ORVAUserGetUGID(const char* user, uid_t* uid, gid_t* gid) {
-  fake_sdk::Script& s = fake_sdk::script();
+  testsupport::fake_sdk::Script& s = testsupport::fake_sdk::script();
   ++s.ugid_calls;
   s.ugid_users.push_back(user);
   if (s.on_ugid) s.on_ugid();

@@ -14,6 +14,7 @@
 
 #include "support/temp_dir.h"
 
+namespace testsupport {
 namespace fake_sdk {
 
 struct Script {
@@ -43,8 +44,6 @@ Script& script();
 void Reset(const std::string& folder);
 
 }  // namespace fake_sdk
-
-namespace testsupport {
 
 // A temporary folder that the fake SDK names as every account's folder.
 class FakeSdkTest : public TempDirTest {

@@ -6,6 +6,7 @@
 
 #include "support/wrapping_vfs.h"
 
+namespace testsupport {
 namespace fault_vfs {
 namespace {
 
@@ -72,3 +73,4 @@ void Disarm() {
 int FailedCalls() { return g_failed; }
 
 }  // namespace fault_vfs
+}  // namespace testsupport

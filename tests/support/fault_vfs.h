@@ -6,6 +6,7 @@
 #ifndef ORVADEVICEDB_TESTS_SUPPORT_FAULT_VFS_H_
 #define ORVADEVICEDB_TESTS_SUPPORT_FAULT_VFS_H_
 
+namespace testsupport {
 namespace fault_vfs {
 
 // Every xWrite and xSync fails with an I/O error while set.
@@ -23,5 +24,6 @@ void Disarm();
 int FailedCalls();
 
 }  // namespace fault_vfs
+}  // namespace testsupport
 
 #endif  // ORVADEVICEDB_TESTS_SUPPORT_FAULT_VFS_H_

@@ -19,6 +19,8 @@ class Statement {
     }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
   // True while a row is there.
   bool Step() {
     const int rc = sqlite3_step(stmt_);
@@ -34,37 +36,52 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The bytes of `column` in the current row ("" for NULL).
+std::string Text(sqlite3_stmt* statement, int column) {
+  const void* bytes = sqlite3_column_blob(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  return bytes != nullptr ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size))
+                          : std::string();
+}
+
 }  // namespace
 
-SqliteDb::SqliteDb(const std::string& path) {
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open " + path + ": " + message);
+SqliteDb::SqliteDb(const std::string& path, Open open) {
+  sqlite3* db = nullptr;
+  const int flags =
+      open == kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ =
+        "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    if (open == kCreate) throw std::runtime_error(error_);
+    return;
   }
-  sqlite3_busy_timeout(db_, 5000);
+  db_ = db;
+  sqlite3_busy_timeout(db_, open == kCreate ? 5000 : 10000);
 }
 
 SqliteDb::~SqliteDb() { sqlite3_close(db_); }
 
+sqlite3* SqliteDb::Checked() {
+  if (db_ == nullptr) throw std::runtime_error("not open: " + error_);
+  return db_;
+}
+
 void SqliteDb::Exec(const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error(message + " in: " + sql);
-  }
+  if (!TryExec(sql)) throw std::runtime_error(error_ + " in: " + sql);
 }
 
 void SqliteDb::ExecBound(const std::string& sql, const std::vector<std::string>& params) {
-  Statement statement(db_, sql, params);
+  Statement statement(Checked(), sql, params);
   while (statement.Step()) {
   }
 }
 
 std::vector<std::string> SqliteDb::Column(const std::string& sql,
                                           const std::vector<std::string>& params) {
-  Statement statement(db_, sql, params);
+  Statement statement(Checked(), sql, params);
   std::vector<std::string> values;
   while (statement.Step()) {
     if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL) {
@@ -78,13 +95,75 @@ std::vector<std::string> SqliteDb::Column(const std::string& sql,
 }
 
 long long SqliteDb::Int(const std::string& sql, const std::vector<std::string>& params) {
-  Statement statement(db_, sql, params);
+  Statement statement(Checked(), sql, params);
   if (!statement.Step()) throw std::runtime_error("no row for: " + sql);
   return sqlite3_column_int64(statement.get(), 0);
 }
 
 bool SqliteDb::HasTable(const std::string& name) {
   return Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}) > 0;
+}
+
+bool SqliteDb::TryExec(const std::string& sql) {
+  if (db_ == nullptr) return false;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) error_ = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return rc == SQLITE_OK;
+}
+
+std::string SqliteDb::IntegrityCheck() {
+  if (db_ == nullptr) return "not open: " + error_;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
+    return std::string("cannot check: ") + sqlite3_errmsg(db_);
+  }
+  std::string result;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (!result.empty()) result += "; ";
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    result += text != nullptr ? reinterpret_cast<const char*>(text) : "(null)";
+  }
+  if (rc != SQLITE_DONE) result += std::string(" [step: ") + sqlite3_errmsg(db_) + "]";
+  sqlite3_finalize(statement);
+  return result;
+}
+
+bool SqliteDb::ReadUsers(std::map<std::string, UserRow>& rows) {
+  rows.clear();
+  if (db_ == nullptr) return false;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT id, name, device, ctime, mtime FROM user", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(db_);
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    rows[Text(statement, 0)] =
+        UserRow{Text(statement, 1), Text(statement, 2), sqlite3_column_int64(statement, 3),
+                sqlite3_column_int64(statement, 4)};
+  }
+  const bool ok = rc == SQLITE_DONE;
+  if (!ok) error_ = sqlite3_errmsg(db_);
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+long long SqliteDb::Version() {
+  if (db_ == nullptr) return -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT value FROM config WHERE key = 'version'", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(db_);
+    return -1;
+  }
+  long long version = -1;
+  if (sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return version;
 }
 
 void SqliteDb::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }

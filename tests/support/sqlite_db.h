@@ -1,9 +1,15 @@
 // Test support: a plain SQLite connection, independent of the code under
 // test, for preparing database files and looking at what they hold.
-// Failures raise std::runtime_error with SQLite's message.
+//
+// Two ways to answer, chosen by the method: Exec, ExecBound, Column, Int and
+// HasTable raise std::runtime_error with SQLite's message; TryExec,
+// IntegrityCheck, ReadUsers and Version answer (false, -1, the findings) and
+// keep the message in error(), for code that must look at a broken file or
+// that runs in a forked child. Not copyable; one thread at a time.
 #ifndef ORVADEVICEDB_TESTS_SUPPORT_SQLITE_DB_H_
 #define ORVADEVICEDB_TESTS_SUPPORT_SQLITE_DB_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,13 +17,38 @@ struct sqlite3;
 
 namespace testsupport {
 
+// A stored row of the table "user".
+struct UserRow {
+  std::string name;
+  std::string device;
+  long long ctime;
+  long long mtime;
+  bool operator==(const UserRow& other) const {
+    return name == other.name && device == other.device && ctime == other.ctime &&
+           mtime == other.mtime;
+  }
+};
+
 class SqliteDb {
  public:
-  // Opens (and creates) `path`.
-  explicit SqliteDb(const std::string& path);
+  enum Open {
+    // Opens and creates the file; raises when it cannot. Waits up to 5 s
+    // for a lock another connection holds.
+    kCreate,
+    // Opens an existing file read-write and never creates it; a failure
+    // leaves ok() false and error() saying why (the raising methods then
+    // raise it). Waits up to 10 s for a lock.
+    kExisting,
+  };
+
+  explicit SqliteDb(const std::string& path, Open open = kCreate);
   ~SqliteDb();
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
+
+  bool ok() const { return db_ != nullptr; }
+  // SQLite's message for the last failure that was answered.
+  const std::string& error() const { return error_; }
 
   // Runs one or more statements.
   void Exec(const std::string& sql);
@@ -29,11 +60,28 @@ class SqliteDb {
   // The first column of the first row as an integer; raises without a row.
   long long Int(const std::string& sql, const std::vector<std::string>& params = {});
   bool HasTable(const std::string& name);
+
+  // Runs one or more statements; false (error() set) on failure.
+  bool TryExec(const std::string& sql);
+  // "ok", or SQLite's findings, or the error that kept the check from running.
+  std::string IntegrityCheck();
+  // Every row of "user" by id; false (error() set) when they cannot be read.
+  bool ReadUsers(std::map<std::string, UserRow>& rows);
+  // The value of config "version", or -1 when it cannot be read.
+  long long Version();
+
   // How long a statement waits for a lock another connection holds.
   void SetBusyTimeout(int milliseconds);
+  // The connection, for what the methods above do not cover (null when not
+  // open). It belongs to this object.
+  ::sqlite3* handle() { return db_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  // Raises "not open: ..." when the file could not be opened.
+  ::sqlite3* Checked();
+
+  ::sqlite3* db_ = nullptr;
+  std::string error_;
 };
 
 }  // namespace testsupport

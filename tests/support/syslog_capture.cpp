@@ -1,10 +1,13 @@
 #include "support/syslog_capture.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <regex>
 
+namespace testsupport {
 namespace syslog_capture {
 namespace {
 
@@ -17,6 +20,15 @@ std::vector<Line>& Store() {
   static std::vector<Line> lines;
   return lines;
 }
+
+// A fork while another thread holds the mutex would leave it held for good
+// in the child: the forking thread takes it first and both sides let go.
+void LockBeforeFork() { Mutex().lock(); }
+void UnlockAfterFork() { Mutex().unlock(); }
+const bool g_fork_safe = [] {
+  pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork);
+  return true;
+}();
 
 void Record(int priority, const char* format, va_list args) {
   va_list copy;
@@ -39,6 +51,13 @@ std::vector<Line> Lines() {
 void Clear() {
   std::lock_guard<std::mutex> lock(Mutex());
   Store().clear();
+}
+
+std::vector<Line> Take() {
+  std::lock_guard<std::mutex> lock(Mutex());
+  std::vector<Line> lines;
+  lines.swap(Store());
+  return lines;
 }
 
 namespace {
@@ -88,20 +107,23 @@ bool AllAtLibraryPriority() {
   return true;
 }
 
-std::string Dump() {
+std::string Describe(const std::vector<Line>& lines) {
   std::string out;
-  for (const Line& line : Lines()) {
+  for (const Line& line : lines) {
     out += "  [" + std::to_string(line.priority) + "] " + line.text + "\n";
   }
   return out.empty() ? "  (no log lines)\n" : out;
 }
 
+std::string Dump() { return Describe(Lines()); }
+
 }  // namespace syslog_capture
+}  // namespace testsupport
 
 extern "C" void syslog(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  syslog_capture::Record(priority, format, args);
+  testsupport::syslog_capture::Record(priority, format, args);
   va_end(args);
 }
 
@@ -109,6 +131,6 @@ extern "C" void syslog(int priority, const char* format, ...) {
 extern "C" void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  syslog_capture::Record(priority, format, args);
+  testsupport::syslog_capture::Record(priority, format, args);
   va_end(args);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+namespace testsupport {
 namespace wrapping_vfs {
 namespace {
 
@@ -235,3 +236,4 @@ void Register(const char* name, const Hooks& hooks) {
 }
 
 }  // namespace wrapping_vfs
+}  // namespace testsupport

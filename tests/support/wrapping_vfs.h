@@ -12,6 +12,7 @@
 
 struct sqlite3_file;
 
+namespace testsupport {
 namespace wrapping_vfs {
 
 // The calls a file hook is told of.
@@ -70,5 +71,6 @@ struct Hooks {
 void Register(const char* name, const Hooks& hooks);
 
 }  // namespace wrapping_vfs
+}  // namespace testsupport
 
 #endif  // ORVADEVICEDB_TESTS_SUPPORT_WRAPPING_VFS_H_
