@@ -546,6 +546,8 @@ TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
   const std::vector<MtimeCase> cases = {
       {"-1", "is out of range"},
       {"-5", "is out of range"},
+      {"-0", "is out of range"},
+      {"-00", "is out of range"},
       {"9223372036854775808", "is out of range"},
       {"99999999999999999999", "is out of range"},
       {"soon", "is not a whole number"},
@@ -574,6 +576,27 @@ TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
                     (c.wording == "is out of range" ? " (0 to 9223372036854775807)" : ""))
           << Describe(o);
     }
+  }
+}
+
+// --mtime once: a second one is refused, not taken over the first.
+TEST_F(ToolTest, Mtime_GivenTwice_UsageError) {
+  SetUpDatabase();
+  ASSERT_EQ(Run({"add", account_, "a", "n", "d"}).status, 0);
+  ASSERT_EQ(Run({"update", account_, "a", "n", "d", "--mtime", "5"}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mtime", "6", "--mtime", "7"},
+      {"--mtime=6", "--mtime=7"},
+      {"--mtime", "6", "--mtime=6"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    std::vector<std::string> args{"update", account_, "a", "n", "d"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 2) << options[0] << " " << options[1] << " " << Describe(o);
+    EXPECT_EQ(Lines(o.err).at(0), "orvadevicedb: --mtime is given more than once") << Describe(o);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Parse(Run({"get", account_, "a"}).out)["mtime"], 5) << "the record was changed";
   }
 }
 
