@@ -499,6 +499,35 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        altered("CREATE TABLE u2 (id TEXT, name TEXT, device TEXT, ctime BIGINT, mtime BIGINT);"
                "DROP TABLE user; ALTER TABLE u2 RENAME TO user"),
        "has no table \"user\" of the columns"},
+      // A table "user" of the right columns but another definition, and
+      // objects beside the schema's: each is refused by its name.
+      {"id an integer key",
+       altered("DROP TABLE user; CREATE TABLE user (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+               "device TEXT NOT NULL, ctime BIGINT NOT NULL, mtime BIGINT NOT NULL)"),
+       "has the table 'user' as 'CREATE TABLE user (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+       "device TEXT NOT NULL, ctime BIGINT NOT NULL, mtime BIGINT NOT NULL)', which this build "
+       "defines as 'CREATE TABLE user (\\n"},
+      {"id without case",
+       altered("DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY COLLATE NOCASE NOT NULL, "
+               "name TEXT NOT NULL, device TEXT NOT NULL, ctime BIGINT NOT NULL, "
+               "mtime BIGINT NOT NULL)"),
+       "has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY COLLATE NOCASE"},
+      {"check on the name",
+       altered("DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, "
+               "name TEXT NOT NULL CHECK(length(name) < 3), device TEXT NOT NULL, "
+               "ctime BIGINT NOT NULL, mtime BIGINT NOT NULL)"),
+       "has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT "
+       "NULL CHECK(length(name) < 3)"},
+      {"ctime default 0",
+       altered("DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, "
+               "name TEXT NOT NULL, device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, "
+               "mtime BIGINT NOT NULL DEFAULT 0)"),
+       "has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT "
+       "NULL, device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0"},
+      {"extra table", altered("CREATE TABLE extra (x)"),
+       "has the table 'extra', which this build's schema does not have"},
+      {"extra index", altered("CREATE INDEX by_name ON user (name)"),
+       "has the index 'by_name', which this build's schema does not have"},
       {"trigger", altered("CREATE TRIGGER wipe AFTER INSERT ON user BEGIN DELETE FROM user; END"),
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),

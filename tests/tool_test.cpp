@@ -819,6 +819,37 @@ TEST_F(ToolTest, Check_BrokenSetups) {
          testsupport::SqliteDb(Database()).Exec("DROP TABLE user");
        },
        account_, "cannot count the records: no such table: user"},
+      // Tables and indexes that are not this build's: each named.
+      {"user table of other columns",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("DROP TABLE user; CREATE TABLE user(a,b)");
+       },
+       account_,
+       "the database has the table 'user' as 'CREATE TABLE user(a,b)', which this build defines "
+       "as 'CREATE TABLE user (\\n"},
+      {"user table with a check",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database())
+             .Exec(
+                 "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT "
+                 "NULL CHECK(length(name) < 3), device TEXT NOT NULL, ctime BIGINT NOT NULL, "
+                 "mtime BIGINT NOT NULL)");
+       },
+       account_, "the database has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY"},
+      {"extra index",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("CREATE INDEX by_name ON user (name)");
+       },
+       account_, "the database has the index 'by_name', which this build's schema does not have"},
+      {"config table dropped",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("DROP TABLE config");
+       },
+       account_, "cannot read the version: no such table: config"},
       {"version row deleted",
        [&] {
          SetUpRecords(1);

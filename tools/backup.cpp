@@ -18,6 +18,7 @@
 #include "act_as_account.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
+#include "schema.h"
 #include "text.h"
 
 namespace orvatool {
@@ -381,6 +382,11 @@ long long LoadCandidate(const std::string& file, const std::string& content,
                   " has no table \"user\" of the columns id (its primary key), name, device, "
                   "ctime and mtime");
   }
+  // Every object as this build makes it, and no other: what a restore
+  // copies is the whole file, and the library and the tool rely on each
+  // column's type, key and constraints.
+  const std::string difference = SchemaDifference(Rows(db, kSchemaQuery, name + " cannot be read"));
+  if (!difference.empty()) throw Failure(name + " " + difference);
   return CountRecords(db, name + " cannot be read");
 }
 

@@ -14,6 +14,7 @@
 #include "inspect.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
+#include "schema.h"
 #include "text.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
@@ -132,6 +133,31 @@ Db OpenForReading(const std::string& path, bool immutable, std::string& error) {
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return db;
+}
+
+// The objects of the schema of `db`, as rows of kSchemaQuery; false with
+// `error` set when they cannot be read.
+bool ReadSchema(sqlite3* db, std::vector<std::vector<std::string>>& objects, std::string& error) {
+  return Query(
+      db, kSchemaQuery,
+      [&](sqlite3_stmt* s) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const unsigned char* text = sqlite3_column_text(s, i);
+          row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        }
+        objects.push_back(std::move(row));
+      },
+      error);
+}
+
+// Opens the database as check does: reading its -wal only when a -shm is
+// beside it.
+Db OpenAsFound(const std::string& db_path, std::string& error) {
+  struct stat st {};
+  const bool wal = lstat((db_path + "-wal").c_str(), &st) == 0;
+  const bool shm = lstat((db_path + "-shm").c_str(), &st) == 0;
+  return OpenForReading(db_path, !wal || !shm, error);
 }
 
 // The checks of one file of the database: a regular file with one name that
@@ -294,6 +320,14 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
               error)) {
         problems.Add("cannot count the records: " + error);
       }
+
+      std::vector<std::vector<std::string>> objects;
+      if (!ReadSchema(db.get(), objects, error)) {
+        problems.Add("cannot read the schema: " + error);
+      } else {
+        const std::string difference = SchemaDifference(objects);
+        if (!difference.empty()) problems.Add("the database " + difference);
+      }
     }
   }
   report["version"] = version;
@@ -316,6 +350,13 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   report["problems"] = problems.list();
   report["sound"] = problems.list().empty();
   return problems.First();
+}
+
+bool HasThisBuildsSchema(const std::string& db_path) {
+  std::string error;
+  Db db = OpenAsFound(db_path, error);
+  std::vector<std::vector<std::string>> objects;
+  return db != nullptr && ReadSchema(db.get(), objects, error) && SchemaDifference(objects).empty();
 }
 
 }  // namespace orvatool
