@@ -264,6 +264,21 @@ TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   EXPECT_EQ(ToolLines(o.err),
             std::vector<std::string>{"orvadevicedb: adding record 'alice' failed: the id is taken"})
       << Describe(o);
+  // A table of another definition refuses the insert of a stored id by a
+  // CHECK: that is no taken id.
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL "
+          "CHECK(length(name) < 3), device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, "
+          "mtime BIGINT NOT NULL DEFAULT 0); INSERT INTO user (id, name, device) "
+          "VALUES ('alice', 'A', 'd')");
+  o = Run({"add", account_, "alice", "too long", "d"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("Failed to insert user.: CHECK constraint failed"), std::string::npos)
+      << Describe(o);
+  EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: adding record 'alice' "
+                                                       "failed: see the error above"})
+      << Describe(o);
   o = Run({"add", account_, "", "empty id", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_NE(o.err.find("Input data is not valid."), std::string::npos) << Describe(o);

@@ -153,10 +153,14 @@ int Add(Call& call) {
   ORVALoginService::UserList users(call.account());
   if (users.Create(id, call.argument(3), call.argument(4))) return kOk;
   if (id.empty()) return Fail("adding a record failed: the id is empty");
+  // The library says only that the insert failed. The id is taken when it
+  // is stored and the table is this build's, in which the id's uniqueness
+  // is the only constraint that three texts can break; any other refusal
+  // (a CHECK of a table of another definition) is the library's line.
   bool taken = false;
   try {
     Json::Value existing;
-    taken = users.GetUser(id, existing);
+    taken = users.GetUser(id, existing) && orvatool::HasThisBuildsSchema(call.db_path());
   } catch (const std::exception&) {
     // Nothing more is known than what the library logged.
   }
