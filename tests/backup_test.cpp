@@ -703,6 +703,61 @@ TEST_F(BackupTest, Report_WriteErrorFails) {
       << ReadWhole(scratch + ".err");
 }
 
+// Runs the tool with `args` and its standard output on /dev/full; the
+// outcome's err is its standard error.
+ToolOutcome RunOnFullOutput(const std::vector<std::string>& args, const std::string& scratch) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return ToolOutcome{-1, "", ""};
+  if (pid == 0) {
+    const int out = open("/dev/full", O_WRONLY);
+    const int err = open((scratch + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(100);
+    std::vector<char*> argv{const_cast<char*>(ORVADEVICEDB_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(ORVADEVICEDB_TOOL, argv.data());
+    _exit(101);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return ToolOutcome{-1, "", ""};
+  return ToolOutcome{WEXITSTATUS(status), "", ReadWhole(scratch + ".err")};
+}
+
+// A report that cannot be written fails the command, and its line says that
+// the work itself was done.
+TEST_F(BackupTest, Report_WriteError_SaysTheWorkWasDone) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  ASSERT_EQ(Run({"add", account_, "b", "n", "d"}).status, 0);
+  const std::string copy = files_ + "/second.db";
+  struct Case {
+    std::vector<std::string> args;
+    std::string done;
+    std::function<void()> expect;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", account_, copy},
+       "the database of '" + account_ + "' was backed up into '" + copy + "'",
+       [&] { EXPECT_EQ(Ids(copy), (std::vector<std::string>{"a", "b"})); }},
+      {{"restore", account_, file},
+       "'" + file + "' was restored into the database of '" + account_ + "'",
+       [&] { EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"})); }},
+  };
+  for (const Case& c : cases) {
+    const ToolOutcome o = RunOnFullOutput(c.args, Path("full"));
+    EXPECT_EQ(o.status, 1) << c.args[0] << " " << o.Describe();
+    EXPECT_NE(o.err.find("orvadevicedb: " + c.done +
+                         "; only its report is missing: writing the report to standard output "
+                         "failed: No space left on device\n"),
+              std::string::npos)
+        << c.args[0] << " " << o.Describe();
+    c.expect();
+  }
+}
+
 // True when `text` holds a byte below 0x20 other than the new line, or DEL.
 bool HasRawControl(const std::string& text) {
   for (unsigned char c : text) {

@@ -409,13 +409,15 @@ bool SetUpWhenMissing(const std::string& account) {
 }
 
 // Writes the report at once, so that a failure to write it is the command's.
-int Report(const Json::Value& report, bool pretty) {
+// The work is done by then: `done` says so ("backed up into 'FILE'") in the
+// line about the failure.
+int Report(const Json::Value& report, bool pretty, const std::string& done) {
   const std::string text = ReportText(report, pretty);
   std::fflush(stdout);
   try {
     WriteAll(STDOUT_FILENO, text, "writing the report to standard output failed");
   } catch (const Failure& failure) {
-    return Fail(failure.what());
+    return Fail(done + "; only its report is missing: " + failure.what());
   }
   return kOk;
 }
@@ -436,7 +438,8 @@ int Backup(Call& call) {
   report["database"] = call.db_path();
   report["records"] = static_cast<Json::Int64>(copy.records);
   report["bytes"] = static_cast<Json::UInt64>(copy.image.size());
-  return Report(report, call.options().pretty);
+  return Report(report, call.options().pretty,
+                "the database of " + Quoted(account) + " was backed up into " + Quoted(file));
 }
 
 int Restore(Call& call) {
@@ -475,7 +478,8 @@ int Restore(Call& call) {
   report["records"] = static_cast<Json::Int64>(records);
   report["bytes"] = static_cast<Json::UInt64>(content.size());
   report["created"] = created;
-  return Report(report, call.options().pretty);
+  return Report(report, call.options().pretty,
+                Quoted(file) + " was restored into the database of " + Quoted(account));
 }
 
 }  // namespace orvatool
