@@ -201,6 +201,130 @@ TEST_F(BackupTest, Backup_RefusesLinksAndNonRegularFiles) {
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.Describe();
 }
 
+// FILE that is a file of the live database, by any name, is never
+// replaced: the copy's rename would take the database from the account and
+// from every session that has it open.
+TEST_F(BackupTest, Backup_LiveDatabaseFilesRefused) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string db_path = Database(account_);
+  // An open connection keeps the -wal and -shm files there.
+  SqliteDb keeper(db_path);
+  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 2);
+  const std::string alias = files_ + "/alias.db";
+  ASSERT_EQ(link(db_path.c_str(), alias.c_str()), 0);
+  struct Case {
+    std::string file;
+    std::string is;
+  };
+  const std::vector<Case> cases = {
+      {db_path, "the database"},
+      {db_path + "-wal", "the -wal file of the database"},
+      {db_path + "-shm", "the -shm file of the database"},
+      {alias, "the database"},
+  };
+  const std::string folder = dir_ + "/" + account_;
+  const std::vector<std::string> names_before = testsupport::ListDir(folder);
+  struct stat before {};
+  ASSERT_EQ(stat(db_path.c_str(), &before), 0);
+  for (const Case& c : cases) {
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"backup", account_, c.file};
+      if (force) args.push_back("--force");
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << c.file << " " << o.Describe();
+      EXPECT_NE(o.err.find("orvadevicedb: '" + c.file + "' is " + c.is + " of '" + account_ +
+                           "'; a backup never replaces it\n"),
+                std::string::npos)
+          << c.file << " " << o.Describe();
+      EXPECT_EQ(o.out, "");
+      struct stat after {};
+      ASSERT_EQ(stat(db_path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.file << ": the database was replaced";
+      EXPECT_EQ(testsupport::ListDir(folder), names_before) << c.file;
+    }
+  }
+  EXPECT_EQ(keeper.Column("SELECT id FROM user ORDER BY id"),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"alias.db"}));
+}
+
+// No symbolic link is followed at a folder on FILE's way: whoever may write
+// in a folder of it could send root's copy, or root's read, anywhere.
+TEST_F(BackupTest, LinkOnFilesWay_Refused) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  const std::string victim = Path("victim");
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((victim + "/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::WriteFile(victim + "/plain", "root's data"));
+  ASSERT_TRUE(testsupport::WriteFile(victim + "/inner/plain", "root's data"));
+  ASSERT_TRUE(testsupport::WriteFile(victim + "/good.db", ReadWhole(good)));
+  ASSERT_EQ(symlink(victim.c_str(), (files_ + "/sub").c_str()), 0);
+  ASSERT_EQ(mkdir((files_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (files_ + "/real/mid").c_str()), 0);
+  ASSERT_EQ(symlink((files_ + "/none").c_str(), (files_ + "/dangling").c_str()), 0);
+  struct Case {
+    std::string file;  // FILE
+    std::string link;  // the folder on its way that is a link
+  };
+  const std::vector<Case> cases = {
+      {files_ + "/sub/plain", files_ + "/sub"},
+      {files_ + "/sub/new.db", files_ + "/sub"},
+      {files_ + "/sub/good.db", files_ + "/sub"},
+      {files_ + "/real/mid/inner/plain", files_ + "/real/mid"},
+      {files_ + "//real/./mid/new.db", files_ + "//real/./mid"},
+      {files_ + "/dangling/new.db", files_ + "/dangling"},
+  };
+  const std::vector<std::string> victim_before = testsupport::ListDir(victim);
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"backup", account_, c.file},
+          std::vector<std::string>{"backup", account_, c.file, "--force"},
+          std::vector<std::string>{"restore", account_, c.file}}) {
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << args[0] << " " << c.file << " " << o.Describe();
+      EXPECT_EQ(o.err, "orvadevicedb: '" + c.link +
+                           "' is a symbolic link; give FILE by its real path, without symbolic "
+                           "links\n")
+          << args[0] << " " << c.file;
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  EXPECT_EQ(testsupport::ListDir(victim), victim_before) << "a file was made through a link";
+  EXPECT_EQ(ReadWhole(victim + "/plain"), "root's data");
+  EXPECT_EQ(ReadWhole(victim + "/inner/plain"), "root's data");
+  EXPECT_EQ(testsupport::ListDir(victim + "/inner"), std::vector<std::string>{"plain"});
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}));
+
+  // The same files by their real paths are taken.
+  ToolOutcome o = Run({"backup", account_, victim + "/new.db"});
+  EXPECT_EQ(o.status, 0) << o.Describe();
+  o = Run({"restore", account_, victim + "/good.db"});
+  EXPECT_EQ(o.status, 0) << o.Describe();
+}
+
+// FILE must name a file.
+TEST_F(BackupTest, FileNotAFileName_Refused) {
+  SetUpWith(account_, {"a"});
+  struct Case {
+    std::string file;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"", "orvadevicedb: FILE is empty: give the path of a file\n"},
+      {files_ + "/", "orvadevicedb: '" + files_ + "/' names a folder, not a file\n"},
+      {files_ + "/..", "orvadevicedb: '" + files_ + "/..' names a folder, not a file\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"backup", "restore"}) {
+      const ToolOutcome o = Run({command, account_, c.file});
+      EXPECT_EQ(o.status, 1) << command << " '" << c.file << "' " << o.Describe();
+      EXPECT_EQ(o.err, c.line) << command << " '" << c.file << "'";
+    }
+  }
+}
+
 TEST_F(BackupTest, Backup_NoDatabaseOrAccountFails) {
   ToolOutcome o = Run({"backup", account_, files_ + "/copy.db"});
   EXPECT_EQ(o.status, 1) << o.Describe();
