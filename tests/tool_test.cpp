@@ -6,11 +6,13 @@
 #include <json/json.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -916,6 +918,52 @@ TEST_F(ToolTest, Check_BrokenSetups) {
       std::filesystem::remove_all(dir_ + "/" + name);
     }
   }
+}
+
+// As root, on a file system mounted read-only: check names it (it is not
+// sound), and so does every command that fails for it.
+TEST_F(ToolTest, ReadOnlyFileSystem_Named) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const std::string mount_point = dir_ + "/ro";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  setenv("ORVA_PREFERENCE_ROOT", mount_point.c_str(), 1);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  ASSERT_EQ(Run({"add", account_, "a", "n", "d"}).status, 0);
+  const std::string folder = mount_point + "/" + account_;
+  const std::string db_path = folder + "/loginservice.db";
+  // Without -shm, a session must make one, and cannot.
+  unlink((db_path + "-wal").c_str());
+  unlink((db_path + "-shm").c_str());
+  ASSERT_EQ(mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const std::string cause = "'" + folder + "' is on a read-only file system";
+
+  Outcome o = Run({"check", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  const Json::Value report = Parse(o.out);
+  EXPECT_EQ(report["sound"], false);
+  EXPECT_EQ(report["folder"]["account_can_write"], false);
+  EXPECT_EQ(report["folder"]["read_only_file_system"], true);
+  ASSERT_GE(report["problems"].size(), 1u) << o.out;
+  EXPECT_EQ(report["problems"][0], cause) << o.out;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_},
+        std::vector<std::string>{"add", account_, "b", "n", "d"},
+        std::vector<std::string>{"clear", account_}}) {
+    o = Run(args);
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    ASSERT_EQ(ToolLines(o.err).size(), 1u) << args[0] << " " << Describe(o);
+    EXPECT_NE(ToolLines(o.err)[0].find(cause), std::string::npos) << args[0] << " " << Describe(o);
+  }
+  setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
 }
 
 // As root, for an account that cannot write in its folder.

@@ -217,7 +217,9 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
                  ", not a folder");
   } else if (account_exists) {
     folder_entry["account_can_enter"] = MayAccess(st, account, X_OK);
-    folder_entry["account_can_write"] = MayAccess(st, account, W_OK | X_OK);
+    const bool read_only = OnReadOnlyFileSystem(folder);
+    if (read_only) folder_entry["read_only_file_system"] = true;
+    folder_entry["account_can_write"] = MayAccess(st, account, W_OK | X_OK) && !read_only;
     if (st.st_uid != account.uid) {
       problems.Add("the preference folder " + Quoted(folder) + " belongs to uid " +
                    std::to_string(st.st_uid) + ", not to " + account.description);

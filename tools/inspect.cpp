@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,11 @@ std::string TypeText(const struct stat& st) {
   return "special file";
 }
 
+bool OnReadOnlyFileSystem(const std::string& path) {
+  struct statvfs fs {};
+  return statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 std::string ExplainNoFolder(const std::string& account) {
   Identity found;
   std::string why;
@@ -252,6 +258,9 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
     if (!MayAccess(st, who, X_OK)) return who.description + " cannot enter " + Quoted(step);
     if (&step == &steps.back() && write && !MayAccess(st, who, W_OK)) {
       return who.description + " cannot write in " + Quoted(step);
+    }
+    if (&step == &steps.back() && write && OnReadOnlyFileSystem(step)) {
+      return Quoted(step) + " is on a read-only file system";
     }
   }
   return "";
