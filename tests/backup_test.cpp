@@ -325,6 +325,57 @@ TEST_F(BackupTest, FileNotAFileName_Refused) {
   }
 }
 
+// A -wal or -shm that the query library refuses to open is named in the
+// failure, not only SQLite's "unable to open database file".
+TEST_F(BackupTest, CompanionRefused_CauseNamed) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  const std::string db_path = Database(account_);
+  const std::string before = ReadWhole(db_path);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* cause;  // after the file's quoted path
+  };
+  const std::vector<Case> cases = {
+      {"symlink",
+       [&](const std::string& p) { ASSERT_EQ(symlink((files_ + "/none").c_str(), p.c_str()), 0); },
+       " is a symbolic link, and a database is never opened through one"},
+      {"hard link",
+       [&](const std::string& p) {
+         const std::string other = files_ + "/other-name";
+         ASSERT_TRUE(testsupport::WriteFile(other, ""));
+         ASSERT_EQ(link(other.c_str(), p.c_str()), 0);
+       },
+       " has 2 hard links, and a database must have one name"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string companion = db_path + suffix;
+      for (const char* command : {"backup", "restore"}) {
+        SCOPED_TRACE(std::string(c.name) + " at " + suffix + ", " + command);
+        for (const char* s : {"-wal", "-shm"}) unlink((db_path + s).c_str());
+        unlink((files_ + "/other-name").c_str());
+        c.make(companion);
+        const bool backup = command == std::string("backup");
+        const ToolOutcome o = Run({command, account_, backup ? files_ + "/copy.db" : good});
+        EXPECT_EQ(o.status, 1) << o.Describe();
+        EXPECT_NE(o.err.find("the database of '" + account_ + "' failed"), std::string::npos)
+            << o.Describe();
+        EXPECT_NE(o.err.find(" ('" + companion + "'" + c.cause + ")\n"), std::string::npos)
+            << o.Describe();
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(ReadWhole(db_path) == before) << "the database was changed";
+      }
+    }
+  }
+  for (const char* s : {"-wal", "-shm"}) unlink((db_path + s).c_str());
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"good.db"}));
+}
+
 TEST_F(BackupTest, Backup_NoDatabaseOrAccountFails) {
   ToolOutcome o = Run({"backup", account_, files_ + "/copy.db"});
   EXPECT_EQ(o.status, 1) << o.Describe();

@@ -544,6 +544,21 @@ int Report(const Json::Value& report, bool pretty, const std::string& done) {
   return kOk;
 }
 
+// Runs `work`, which touches the account's live database; its failure
+// names what keeps the database from being used, when the tool sees it (a
+// link, a hard link or a special file at the -wal or -shm, where SQLite says
+// only "unable to open database file").
+template <typename Work>
+auto OnLiveDatabase(const Call& call, Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Failure& failure) {
+    const std::string blocked = call.ExplainDatabase();
+    if (blocked.empty()) throw;
+    throw Failure(std::string(failure.what()) + " (" + blocked + ")");
+  }
+}
+
 }  // namespace
 
 int Backup(Call& call) {
@@ -553,7 +568,7 @@ int Backup(Call& call) {
   const Place place = Locate(file, true);
   const std::vector<LiveFile> live = LiveFiles(call.db_path());
   CheckTarget(place, force, live, account);
-  const Copy copy = CopyLive(account, call.db_path());
+  const Copy copy = OnLiveDatabase(call, [&] { return CopyLive(account, call.db_path()); });
   // Outside the account's scope: the copy is the caller's.
   WriteInPlace(place, copy.image, force, live, account);
   Json::Value report;
@@ -577,7 +592,7 @@ int Restore(Call& call) {
   if (!call.ResolvePath()) return kFailed;
   const std::string& db_path = call.db_path();
   const bool created = SetUpWhenMissing(account);
-  {
+  OnLiveDatabase(call, [&] {
     ActAsAccount as_account(account, db_path);
     std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
     sq::sqlite3* live = Handle(*session);
@@ -594,7 +609,7 @@ int Restore(Call& call) {
     // database's lock then writes into the restored database, not into a
     // file that a rename took the name from.
     CopyPages(candidate.get(), live, what);
-  }
+  });
   Json::Value report;
   report["restore"] = file;
   report["account"] = account;
