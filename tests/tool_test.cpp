@@ -336,8 +336,62 @@ INSTANTIATE_TEST_SUITE_P(
                         {"orvadevicedb: setting up the database of 'ACCOUNT' failed: ",
                          "/loginservice.db' is not a regular file (database error: Cannot open "
                          "database ",
-                         "it is not a regular file)\n"}}),
+                         "it is not a regular file)\n"}},
+        // SQLite says only "unable to open database file"; the tool names
+        // the link, which check reports too.
+        FailedSetupCase{"JournalIsALink",
+                        [](const std::string& path) {
+                          ASSERT_EQ(symlink("/nowhere", (path + "-journal").c_str()), 0);
+                        },
+                        {"orvadevicedb: setting up the database of 'ACCOUNT' failed: '",
+                         "/loginservice.db-journal' is a symbolic link, and a database is never "
+                         "opened through one\n"}}),
     [](const ::testing::TestParamInfo<FailedSetupCase>& info) { return info.param.label; });
+
+// A setup that a link at the -journal kept from filling the database leaves
+// it empty: the commands after it name the link instead of sending the user
+// back to setup alone, and check names it first.
+TEST_F(ToolTest, EmptyDatabaseLeftBySetup_NamesWhatKeepsSetupFromIt) {
+  const std::string journal = Database() + "-journal";
+  ASSERT_EQ(Run({"path", account_}).status, 0);
+  ASSERT_EQ(symlink("/nowhere", journal.c_str()), 0);
+  ASSERT_EQ(Run({"setup", account_}).status, 1);
+  struct stat st {};
+  if (stat(Database().c_str(), &st) != 0 || st.st_size != 0) {
+    GTEST_SKIP() << "the library no longer leaves an empty database behind";
+  }
+  const std::string cause =
+      "'" + journal + "' is a symbolic link, and a database is never opened through one";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_}, std::vector<std::string>{"version", account_},
+        std::vector<std::string>{"add", account_, "a", "n", "d"}}) {
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    EXPECT_EQ(ToolLines(o.err),
+              std::vector<std::string>{"orvadevicedb: the database '" + Database() +
+                                       "' is empty: " + cause + "; mend that, then run "
+                                       "`orvadevicedb setup " + account_ + "`"})
+        << args[0] << " " << Describe(o);
+  }
+  Outcome o = Run({"check", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  Json::Value report = Parse(o.out);
+  EXPECT_EQ(report["files"]["journal"]["type"], "symbolic link") << o.out;
+  ASSERT_EQ(report["problems"].size(), 2u) << o.out;
+  EXPECT_EQ(report["problems"][0], "the -journal file '" + journal + "' is a symbolic link");
+  EXPECT_EQ(report["problems"][1], "the database file '" + Database() +
+                                       "' is empty: mend the problem above, then run "
+                                       "`orvadevicedb setup " + account_ + "`");
+
+  ASSERT_EQ(unlink(journal.c_str()), 0);
+  o = Run({"list", account_});
+  EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: the database '" + Database() +
+                                                       "' is empty: run `orvadevicedb setup " +
+                                                       account_ + "`"})
+      << Describe(o);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  EXPECT_EQ(Run({"list", account_}).out, "[]\n");
+}
 
 TEST_F(ToolTest, Usage_ExitTwo) {
   const std::vector<std::vector<std::string>> cases = {

@@ -233,6 +233,9 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   bool database_usable = false;
   bool wal_exists = false;
   bool shm_exists = false;
+  bool journal_exists = false;
+  bool database_empty = false;
+  std::size_t companions_from = 0;  // the first problem of the -wal, -shm and -journal
   struct File {
     const char* member;
     const char* suffix;
@@ -241,7 +244,8 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   };
   const File kFiles[] = {{"database", "", "the database file", &database_usable},
                          {"wal", "-wal", "the -wal file", &wal_exists},
-                         {"shm", "-shm", "the -shm file", &shm_exists}};
+                         {"shm", "-shm", "the -shm file", &shm_exists},
+                         {"journal", "-journal", "the -journal file", &journal_exists}};
   for (const File& file : kFiles) {
     const std::string path = db_path + file.suffix;
     files[file.member] = Describe(path, st, exists);
@@ -256,10 +260,17 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
     *file.exists = true;
     if (file.suffix[0] != '\0') continue;
     database_usable = problems.list().size() == before && S_ISREG(st.st_mode);
-    if (database_usable && st.st_size == 0) {
-      problems.Add("the database file " + Quoted(path) + " is empty: " + SetupHint(account_name));
-      database_usable = false;
-    }
+    database_empty = database_usable && st.st_size == 0;
+    if (database_empty) database_usable = false;
+    companions_from = problems.list().size();
+  }
+  if (database_empty) {
+    // A setup that failed for a file beside it left it empty; it fails
+    // again until that is mended.
+    const bool companion_problem = problems.list().size() > companions_from;
+    problems.Add("the database file " + Quoted(db_path) + " is empty: " +
+                 (companion_problem ? "mend the problem above, then " : "") +
+                 SetupHint(account_name));
   }
   report["files"] = files;
 

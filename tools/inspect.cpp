@@ -269,7 +269,7 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
 std::string ExplainPath(const std::string& db_path, const Identity& who, bool write) {
   std::string why = ExplainFolders(db_path, who, write);
   if (why.empty()) why = ExplainFile(db_path, who, write, false);
-  for (const char* companion : {"-wal", "-shm"}) {
+  for (const char* companion : {"-wal", "-shm", "-journal"}) {
     if (why.empty()) why = ExplainFile(db_path + companion, who, true, false);
   }
   return why;
