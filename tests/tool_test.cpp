@@ -749,6 +749,53 @@ TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
   }
 }
 
+// As root: the platform names no folder of someone else's, and the tool
+// says whose it is; an empty one of root's is given to the account.
+TEST_F(ToolTest, PreferenceFolderOfSomeoneElse_Named) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const uid_t stranger = nobody->pw_uid == 12345 ? 12346 : 12345;
+  struct FolderCase {
+    const char* name;
+    std::string account;
+    uid_t owner;
+    bool empty;
+    std::string cause;  // empty: the folder is named
+  };
+  const std::vector<FolderCase> cases = {
+      {"another uid's", account_, stranger, true,
+       "belongs to uid " + std::to_string(stranger) + ", not to the account '" + account_ + "'"},
+      {"root's, not empty", "nobody", 0, false,
+       "belongs to uid 0, not to the account 'nobody'"},
+      {"another uid's, for nobody", "nobody", stranger, true,
+       "belongs to uid " + std::to_string(stranger) + ", not to the account 'nobody'"},
+      {"root's, empty", "nobody", 0, true, ""},
+  };
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/" + c.account;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (!c.empty) {
+      ASSERT_TRUE(testsupport::WriteFile(folder + "/someone's", "x"));
+    }
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    const Outcome o = Run({"path", c.account});
+    if (c.cause.empty()) {
+      EXPECT_EQ(o.status, 0) << Describe(o);
+      EXPECT_EQ(o.out, folder + "/loginservice.db\n");
+    } else {
+      EXPECT_EQ(o.status, 1) << Describe(o);
+      EXPECT_EQ(ToolLines(o.err),
+                std::vector<std::string>{"orvadevicedb: no preference folder for '" + c.account +
+                                         "': the preference folder '" + folder + "' " + c.cause})
+          << Describe(o);
+      EXPECT_EQ(testsupport::OwnerOf(folder), c.owner) << "the folder was given away";
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+
 TEST_F(ToolTest, EmptyPreferenceRootVariable_SaysTheDefaultIsUsed) {
   struct stat st {};
   if (stat("/var/lib/orva", &st) == 0) GTEST_SKIP() << "/var/lib/orva exists on this host";

@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -80,6 +81,26 @@ std::string ExplainFile(const std::string& path, const Identity& who, bool write
     return who.description + " cannot write " + Quoted(path);
   }
   return "";
+}
+
+// True when the folder open at `folder` holds nothing but "." and "..".
+bool IsEmptyFolder(int folder) {
+  const int copy = dup(folder);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
 }
 
 }  // namespace
@@ -229,6 +250,14 @@ std::string ExplainNoFolder(const std::string& account) {
       openat(root_fd.get(), account.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder_fd.get() < 0) {
     return "cannot open the preference folder " + Quoted(folder) + ": " + ErrnoText(errno);
+  }
+  // The platform names only a folder of the account's own. Root gives the
+  // account an empty folder of root's (one it made and was kept from giving
+  // away); any other folder of someone else's is refused.
+  const bool given_away = geteuid() == 0 && st.st_uid == 0 && IsEmptyFolder(folder_fd.get());
+  if (st.st_uid != found.uid && !given_away) {
+    return "the preference folder " + Quoted(folder) + " belongs to uid " +
+           std::to_string(st.st_uid) + ", not to " + found.description;
   }
   return "the platform named no preference folder for " + Quoted(account) +
          " (the account, the root and the folder look usable)";
