@@ -243,8 +243,7 @@ TEST_F(BackupTest, Backup_LiveDatabaseFilesRefused) {
       EXPECT_EQ(testsupport::ListDir(folder), names_before) << c.file;
     }
   }
-  EXPECT_EQ(keeper.Column("SELECT id FROM user ORDER BY id"),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(keeper.Column("SELECT id FROM user ORDER BY id"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"alias.db"}));
 }
 
@@ -916,7 +915,9 @@ TEST_F(BackupTest, Report_WriteError_SaysTheWorkWasDone) {
   const std::vector<Case> cases = {
       {{"backup", account_, copy},
        "the database of '" + account_ + "' was backed up into '" + copy + "'",
-       [&] { EXPECT_EQ(Ids(copy), (std::vector<std::string>{"a", "b"})); }},
+       [&] {
+         EXPECT_EQ(Ids(copy), (std::vector<std::string>{"a", "b"}));
+       }},
       {{"restore", account_, file},
        "'" + file + "' was restored into the database of '" + account_ + "'",
        [&] { EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"})); }},

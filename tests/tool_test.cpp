@@ -367,10 +367,11 @@ TEST_F(ToolTest, EmptyDatabaseLeftBySetup_NamesWhatKeepsSetupFromIt) {
         std::vector<std::string>{"add", account_, "a", "n", "d"}}) {
     const Outcome o = Run(args);
     EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
-    EXPECT_EQ(ToolLines(o.err),
-              std::vector<std::string>{"orvadevicedb: the database '" + Database() +
-                                       "' is empty: " + cause + "; mend that, then run "
-                                       "`orvadevicedb setup " + account_ + "`"})
+    EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: the database '" +
+                                                         Database() + "' is empty: " + cause +
+                                                         "; mend that, then run "
+                                                         "`orvadevicedb setup " +
+                                                         account_ + "`"})
         << args[0] << " " << Describe(o);
   }
   Outcome o = Run({"check", account_});
@@ -381,13 +382,14 @@ TEST_F(ToolTest, EmptyDatabaseLeftBySetup_NamesWhatKeepsSetupFromIt) {
   EXPECT_EQ(report["problems"][0], "the -journal file '" + journal + "' is a symbolic link");
   EXPECT_EQ(report["problems"][1], "the database file '" + Database() +
                                        "' is empty: mend the problem above, then run "
-                                       "`orvadevicedb setup " + account_ + "`");
+                                       "`orvadevicedb setup " +
+                                       account_ + "`");
 
   ASSERT_EQ(unlink(journal.c_str()), 0);
   o = Run({"list", account_});
-  EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: the database '" + Database() +
-                                                       "' is empty: run `orvadevicedb setup " +
-                                                       account_ + "`"})
+  EXPECT_EQ(ToolLines(o.err),
+            std::vector<std::string>{"orvadevicedb: the database '" + Database() +
+                                     "' is empty: run `orvadevicedb setup " + account_ + "`"})
       << Describe(o);
   ASSERT_EQ(Run({"setup", account_}).status, 0);
   EXPECT_EQ(Run({"list", account_}).out, "[]\n");
@@ -766,8 +768,7 @@ TEST_F(ToolTest, PreferenceFolderOfSomeoneElse_Named) {
   const std::vector<FolderCase> cases = {
       {"another uid's", account_, stranger, true,
        "belongs to uid " + std::to_string(stranger) + ", not to the account '" + account_ + "'"},
-      {"root's, not empty", "nobody", 0, false,
-       "belongs to uid 0, not to the account 'nobody'"},
+      {"root's, not empty", "nobody", 0, false, "belongs to uid 0, not to the account 'nobody'"},
       {"another uid's, for nobody", "nobody", stranger, true,
        "belongs to uid " + std::to_string(stranger) + ", not to the account 'nobody'"},
       {"root's, empty", "nobody", 0, true, ""},

@@ -257,8 +257,8 @@ Place Locate(const std::string& file, bool to_write) {
   if (to_write) {
     Fd readable(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.get() < 0) {
-      throw Failure("cannot use " + Quoted(file) + ": cannot open its folder: " +
-                    SystemError(errno));
+      throw Failure("cannot use " + Quoted(file) +
+                    ": cannot open its folder: " + SystemError(errno));
     }
     folder = std::move(readable);
   }
@@ -276,7 +276,8 @@ std::vector<LiveFile> LiveFiles(const std::string& db_path) {
   const struct {
     const char* suffix;
     const char* what;
-  } kFiles[] = {{"", "the database"}, {"-wal", "the -wal file of the database"},
+  } kFiles[] = {{"", "the database"},
+                {"-wal", "the -wal file of the database"},
                 {"-shm", "the -shm file of the database"},
                 {"-journal", "the -journal file of the database"}};
   for (const auto& file : kFiles) {

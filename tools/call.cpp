@@ -111,8 +111,8 @@ bool Call::RequireDatabase() {
     // What kept setup from filling it keeps it from filling it again.
     const std::string blocked = ExplainDatabase();
     Fail("the database " + Quoted(db_path_) + " is empty: " +
-         (blocked.empty() ? SetupHint(account()) : blocked + "; mend that, then " +
-                                                       SetupHint(account())));
+         (blocked.empty() ? SetupHint(account())
+                          : blocked + "; mend that, then " + SetupHint(account())));
     return false;
   }
   return true;

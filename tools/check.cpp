@@ -268,8 +268,8 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
     // A setup that failed for a file beside it left it empty; it fails
     // again until that is mended.
     const bool companion_problem = problems.list().size() > companions_from;
-    problems.Add("the database file " + Quoted(db_path) + " is empty: " +
-                 (companion_problem ? "mend the problem above, then " : "") +
+    problems.Add("the database file " + Quoted(db_path) +
+                 " is empty: " + (companion_problem ? "mend the problem above, then " : "") +
                  SetupHint(account_name));
   }
   report["files"] = files;

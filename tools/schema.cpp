@@ -82,8 +82,8 @@ bool MakeExpected(Schema& expected, std::string& error) {
   const std::string script = ReadScript(error);
   if (!error.empty()) return false;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     error = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -119,7 +119,8 @@ bool MakeExpected(Schema& expected, std::string& error) {
 }
 
 std::string Shown(const Object& object) {
-  return object.has_sql ? Quoted(object.sql) : "no statement (of table " + Quoted(object.table) + ")";
+  return object.has_sql ? Quoted(object.sql)
+                        : "no statement (of table " + Quoted(object.table) + ")";
 }
 
 }  // namespace
