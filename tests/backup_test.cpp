@@ -185,6 +185,180 @@ TEST_F(BackupTest, Backup_RefusesLinksAndNonRegularFiles) {
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.Describe();
 }
 
+// FILE that is a file of the live database, by any name, is never
+// replaced: the copy's rename would take the database from the account and
+// from every session that has it open.
+TEST_F(BackupTest, Backup_LiveDatabaseFilesRefused) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string db_path = Database(account_);
+  // An open connection keeps the -wal and -shm files there.
+  SqliteDb keeper(db_path);
+  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 2);
+  const std::string alias = files_ + "/alias.db";
+  ASSERT_EQ(link(db_path.c_str(), alias.c_str()), 0);
+  struct Case {
+    std::string file;
+    std::string is;
+  };
+  const std::vector<Case> cases = {
+      {db_path, "the database"},
+      {db_path + "-wal", "the -wal file of the database"},
+      {db_path + "-shm", "the -shm file of the database"},
+      {alias, "the database"},
+  };
+  const std::string folder = dir_ + "/" + account_;
+  const std::vector<std::string> names_before = testsupport::ListDir(folder);
+  struct stat before {};
+  ASSERT_EQ(stat(db_path.c_str(), &before), 0);
+  for (const Case& c : cases) {
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"backup", account_, c.file};
+      if (force) args.push_back("--force");
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << c.file << " " << o.Describe();
+      EXPECT_NE(o.err.find("orvadevicedb: '" + c.file + "' is " + c.is + " of '" + account_ +
+                           "'; a backup never replaces it\n"),
+                std::string::npos)
+          << c.file << " " << o.Describe();
+      EXPECT_EQ(o.out, "");
+      struct stat after {};
+      ASSERT_EQ(stat(db_path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.file << ": the database was replaced";
+      EXPECT_EQ(testsupport::ListDir(folder), names_before) << c.file;
+    }
+  }
+  EXPECT_EQ(keeper.Column("SELECT id FROM user ORDER BY id"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"alias.db"}));
+}
+
+// No symbolic link is followed at a folder on FILE's way: whoever may write
+// in a folder of it could send root's copy, or root's read, anywhere.
+TEST_F(BackupTest, LinkOnFilesWay_Refused) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  const std::string victim = Path("victim");
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((victim + "/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::WriteFile(victim + "/plain", "root's data"));
+  ASSERT_TRUE(testsupport::WriteFile(victim + "/inner/plain", "root's data"));
+  ASSERT_TRUE(testsupport::WriteFile(victim + "/good.db", testsupport::ReadFile(good)));
+  ASSERT_EQ(symlink(victim.c_str(), (files_ + "/sub").c_str()), 0);
+  ASSERT_EQ(mkdir((files_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (files_ + "/real/mid").c_str()), 0);
+  ASSERT_EQ(symlink((files_ + "/none").c_str(), (files_ + "/dangling").c_str()), 0);
+  struct Case {
+    std::string file;  // FILE
+    std::string link;  // the folder on its way that is a link
+  };
+  const std::vector<Case> cases = {
+      {files_ + "/sub/plain", files_ + "/sub"},
+      {files_ + "/sub/new.db", files_ + "/sub"},
+      {files_ + "/sub/good.db", files_ + "/sub"},
+      {files_ + "/real/mid/inner/plain", files_ + "/real/mid"},
+      {files_ + "//real/./mid/new.db", files_ + "//real/./mid"},
+      {files_ + "/dangling/new.db", files_ + "/dangling"},
+  };
+  const std::vector<std::string> victim_before = testsupport::ListDir(victim);
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"backup", account_, c.file},
+          std::vector<std::string>{"backup", account_, c.file, "--force"},
+          std::vector<std::string>{"restore", account_, c.file}}) {
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << args[0] << " " << c.file << " " << o.Describe();
+      EXPECT_EQ(o.err, "orvadevicedb: '" + c.link +
+                           "' is a symbolic link; give FILE by its real path, without symbolic "
+                           "links\n")
+          << args[0] << " " << c.file;
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  EXPECT_EQ(testsupport::ListDir(victim), victim_before) << "a file was made through a link";
+  EXPECT_EQ(testsupport::ReadFile(victim + "/plain"), "root's data");
+  EXPECT_EQ(testsupport::ReadFile(victim + "/inner/plain"), "root's data");
+  EXPECT_EQ(testsupport::ListDir(victim + "/inner"), std::vector<std::string>{"plain"});
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}));
+
+  // The same files by their real paths are taken.
+  ToolOutcome o = Run({"backup", account_, victim + "/new.db"});
+  EXPECT_EQ(o.status, 0) << o.Describe();
+  o = Run({"restore", account_, victim + "/good.db"});
+  EXPECT_EQ(o.status, 0) << o.Describe();
+}
+
+// FILE must name a file.
+TEST_F(BackupTest, FileNotAFileName_Refused) {
+  SetUpWith(account_, {"a"});
+  struct Case {
+    std::string file;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"", "orvadevicedb: FILE is empty: give the path of a file\n"},
+      {files_ + "/", "orvadevicedb: '" + files_ + "/' names a folder, not a file\n"},
+      {files_ + "/..", "orvadevicedb: '" + files_ + "/..' names a folder, not a file\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"backup", "restore"}) {
+      const ToolOutcome o = Run({command, account_, c.file});
+      EXPECT_EQ(o.status, 1) << command << " '" << c.file << "' " << o.Describe();
+      EXPECT_EQ(o.err, c.line) << command << " '" << c.file << "'";
+    }
+  }
+}
+
+// A -wal or -shm that the query library refuses to open is named in the
+// failure, not only SQLite's "unable to open database file".
+TEST_F(BackupTest, CompanionRefused_CauseNamed) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  const std::string db_path = Database(account_);
+  const std::string before = testsupport::ReadFile(db_path);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* cause;  // after the file's quoted path
+  };
+  const std::vector<Case> cases = {
+      {"symlink",
+       [&](const std::string& p) { ASSERT_EQ(symlink((files_ + "/none").c_str(), p.c_str()), 0); },
+       " is a symbolic link, and a database is never opened through one"},
+      {"hard link",
+       [&](const std::string& p) {
+         const std::string other = files_ + "/other-name";
+         ASSERT_TRUE(testsupport::WriteFile(other, ""));
+         ASSERT_EQ(link(other.c_str(), p.c_str()), 0);
+       },
+       " has 2 hard links, and a database must have one name"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string companion = db_path + suffix;
+      for (const char* command : {"backup", "restore"}) {
+        SCOPED_TRACE(std::string(c.name) + " at " + suffix + ", " + command);
+        for (const char* s : {"-wal", "-shm"}) unlink((db_path + s).c_str());
+        unlink((files_ + "/other-name").c_str());
+        c.make(companion);
+        const bool backup = command == std::string("backup");
+        const ToolOutcome o = Run({command, account_, backup ? files_ + "/copy.db" : good});
+        EXPECT_EQ(o.status, 1) << o.Describe();
+        EXPECT_NE(o.err.find("the database of '" + account_ + "' failed"), std::string::npos)
+            << o.Describe();
+        EXPECT_NE(o.err.find(" ('" + companion + "'" + c.cause + ")\n"), std::string::npos)
+            << o.Describe();
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(testsupport::ReadFile(db_path) == before) << "the database was changed";
+      }
+    }
+  }
+  for (const char* s : {"-wal", "-shm"}) unlink((db_path + s).c_str());
+  EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"good.db"}));
+}
+
 TEST_F(BackupTest, Backup_NoDatabaseOrAccountFails) {
   ToolOutcome o = Run({"backup", account_, files_ + "/copy.db"});
   EXPECT_EQ(o.status, 1) << o.Describe();
@@ -441,6 +615,35 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        altered("CREATE TABLE u2 (id TEXT, name TEXT, device TEXT, ctime BIGINT, mtime BIGINT);"
                "DROP TABLE user; ALTER TABLE u2 RENAME TO user"),
        "has no table \"user\" of the columns"},
+      // A table "user" of the right columns but another definition, and
+      // objects beside the schema's: each is refused by its name.
+      {"id an integer key",
+       altered("DROP TABLE user; CREATE TABLE user (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+               "device TEXT NOT NULL, ctime BIGINT NOT NULL, mtime BIGINT NOT NULL)"),
+       "has the table 'user' as 'CREATE TABLE user (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+       "device TEXT NOT NULL, ctime BIGINT NOT NULL, mtime BIGINT NOT NULL)', which this build "
+       "defines as 'CREATE TABLE user (\\n"},
+      {"id without case",
+       altered("DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY COLLATE NOCASE NOT NULL, "
+               "name TEXT NOT NULL, device TEXT NOT NULL, ctime BIGINT NOT NULL, "
+               "mtime BIGINT NOT NULL)"),
+       "has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY COLLATE NOCASE"},
+      {"check on the name",
+       altered("DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, "
+               "name TEXT NOT NULL CHECK(length(name) < 3), device TEXT NOT NULL, "
+               "ctime BIGINT NOT NULL, mtime BIGINT NOT NULL)"),
+       "has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT "
+       "NULL CHECK(length(name) < 3)"},
+      {"ctime default 0",
+       altered("DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, "
+               "name TEXT NOT NULL, device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, "
+               "mtime BIGINT NOT NULL DEFAULT 0)"),
+       "has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT "
+       "NULL, device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0"},
+      {"extra table", altered("CREATE TABLE extra (x)"),
+       "has the table 'extra', which this build's schema does not have"},
+      {"extra index", altered("CREATE INDEX by_name ON user (name)"),
+       "has the index 'by_name', which this build's schema does not have"},
       {"trigger", altered("CREATE TRIGGER wipe AFTER INSERT ON user BEGIN DELETE FROM user; END"),
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
@@ -607,6 +810,63 @@ TEST_F(BackupTest, Report_WriteErrorFails) {
                 .find("writing the report to standard output failed: No space left on device"),
             std::string::npos)
       << testsupport::ReadFile(scratch + ".err");
+}
+
+// Runs the tool with `args` and its standard output on /dev/full; the
+// outcome's err is its standard error.
+ToolOutcome RunOnFullOutput(const std::vector<std::string>& args, const std::string& scratch) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return ToolOutcome{-1, "", ""};
+  if (pid == 0) {
+    const int out = open("/dev/full", O_WRONLY);
+    const int err = open((scratch + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(100);
+    std::vector<char*> argv{const_cast<char*>(ORVADEVICEDB_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(ORVADEVICEDB_TOOL, argv.data());
+    _exit(101);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return ToolOutcome{-1, "", ""};
+  return ToolOutcome{WEXITSTATUS(status), "", testsupport::ReadFile(scratch + ".err")};
+}
+
+// A report that cannot be written fails the command, and its line says that
+// the work itself was done.
+TEST_F(BackupTest, Report_WriteError_SaysTheWorkWasDone) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  ASSERT_EQ(Run({"add", account_, "b", "n", "d"}).status, 0);
+  const std::string copy = files_ + "/second.db";
+  struct Case {
+    std::vector<std::string> args;
+    std::string done;
+    std::function<void()> expect;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", account_, copy},
+       "the database of '" + account_ + "' was backed up into '" + copy + "'",
+       [&] {
+         EXPECT_EQ(Ids(copy), (std::vector<std::string>{"a", "b"}));
+       }},
+      {{"restore", account_, file},
+       "'" + file + "' was restored into the database of '" + account_ + "'",
+       [&] { EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"})); }},
+  };
+  for (const Case& c : cases) {
+    const ToolOutcome o = RunOnFullOutput(c.args, Path("full"));
+    EXPECT_EQ(o.status, 1) << c.args[0] << " " << o.Describe();
+    EXPECT_NE(o.err.find("orvadevicedb: " + c.done +
+                         "; only its report is missing: writing the report to standard output "
+                         "failed: No space left on device\n"),
+              std::string::npos)
+        << c.args[0] << " " << o.Describe();
+    c.expect();
+  }
 }
 
 // True when `text` holds a byte below 0x20 other than the new line, or DEL.

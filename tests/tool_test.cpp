@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,6 +217,21 @@ TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   EXPECT_EQ(ToolLines(o.err),
             std::vector<std::string>{"orvadevicedb: adding record 'alice' failed: the id is taken"})
       << Describe(o);
+  // A table of another definition refuses the insert of a stored id by a
+  // CHECK: that is no taken id.
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL "
+          "CHECK(length(name) < 3), device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, "
+          "mtime BIGINT NOT NULL DEFAULT 0); INSERT INTO user (id, name, device) "
+          "VALUES ('alice', 'A', 'd')");
+  o = Run({"add", account_, "alice", "too long", "d"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("Failed to insert user.: CHECK constraint failed"), std::string::npos)
+      << Describe(o);
+  EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: adding record 'alice' "
+                                                       "failed: see the error above"})
+      << Describe(o);
   o = Run({"add", account_, "", "empty id", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_NE(o.err.find("Input data is not valid."), std::string::npos) << Describe(o);
@@ -270,8 +287,64 @@ INSTANTIATE_TEST_SUITE_P(
                         {"orvadevicedb: setting up the database of 'ACCOUNT' failed: ",
                          "/loginservice.db' is not a regular file (database error: Cannot open "
                          "database ",
-                         "it is not a regular file)\n"}}),
+                         "it is not a regular file)\n"}},
+        // SQLite says only "unable to open database file"; the tool names
+        // the link, which check reports too.
+        FailedSetupCase{"JournalIsALink",
+                        [](const std::string& path) {
+                          ASSERT_EQ(symlink("/nowhere", (path + "-journal").c_str()), 0);
+                        },
+                        {"orvadevicedb: setting up the database of 'ACCOUNT' failed: '",
+                         "/loginservice.db-journal' is a symbolic link, and a database is never "
+                         "opened through one\n"}}),
     [](const ::testing::TestParamInfo<FailedSetupCase>& info) { return info.param.label; });
+
+// A setup that a link at the -journal kept from filling the database leaves
+// it empty: the commands after it name the link instead of sending the user
+// back to setup alone, and check names it first.
+TEST_F(ToolTest, EmptyDatabaseLeftBySetup_NamesWhatKeepsSetupFromIt) {
+  const std::string journal = Database() + "-journal";
+  ASSERT_EQ(Run({"path", account_}).status, 0);
+  ASSERT_EQ(symlink("/nowhere", journal.c_str()), 0);
+  ASSERT_EQ(Run({"setup", account_}).status, 1);
+  struct stat st {};
+  if (stat(Database().c_str(), &st) != 0 || st.st_size != 0) {
+    GTEST_SKIP() << "the library no longer leaves an empty database behind";
+  }
+  const std::string cause =
+      "'" + journal + "' is a symbolic link, and a database is never opened through one";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_}, std::vector<std::string>{"version", account_},
+        std::vector<std::string>{"add", account_, "a", "n", "d"}}) {
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: the database '" +
+                                                         Database() + "' is empty: " + cause +
+                                                         "; mend that, then run "
+                                                         "`orvadevicedb setup " +
+                                                         account_ + "`"})
+        << args[0] << " " << Describe(o);
+  }
+  Outcome o = Run({"check", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  Json::Value report = testsupport::ParseJson(o.out);
+  EXPECT_EQ(report["files"]["journal"]["type"], "symbolic link") << o.out;
+  ASSERT_EQ(report["problems"].size(), 2u) << o.out;
+  EXPECT_EQ(report["problems"][0], "the -journal file '" + journal + "' is a symbolic link");
+  EXPECT_EQ(report["problems"][1], "the database file '" + Database() +
+                                       "' is empty: mend the problem above, then run "
+                                       "`orvadevicedb setup " +
+                                       account_ + "`");
+
+  ASSERT_EQ(unlink(journal.c_str()), 0);
+  o = Run({"list", account_});
+  EXPECT_EQ(ToolLines(o.err),
+            std::vector<std::string>{"orvadevicedb: the database '" + Database() +
+                                     "' is empty: run `orvadevicedb setup " + account_ + "`"})
+      << Describe(o);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  EXPECT_EQ(Run({"list", account_}).out, "[]\n");
+}
 
 TEST_F(ToolTest, Usage_ExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
@@ -497,6 +570,8 @@ TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
   const std::vector<MtimeCase> cases = {
       {"-1", "is out of range"},
       {"-5", "is out of range"},
+      {"-0", "is out of range"},
+      {"-00", "is out of range"},
       {"9223372036854775808", "is out of range"},
       {"99999999999999999999", "is out of range"},
       {"soon", "is not a whole number"},
@@ -526,6 +601,28 @@ TEST_F(ToolTest, Mtime_OutOfRangeAndNotAWholeNumber) {
                     (c.wording == "is out of range" ? " (0 to 9223372036854775807)" : ""))
           << Describe(o);
     }
+  }
+}
+
+// --mtime once: a second one is refused, not taken over the first.
+TEST_F(ToolTest, Mtime_GivenTwice_UsageError) {
+  SetUpDatabase();
+  ASSERT_EQ(Run({"add", account_, "a", "n", "d"}).status, 0);
+  ASSERT_EQ(Run({"update", account_, "a", "n", "d", "--mtime", "5"}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mtime", "6", "--mtime", "7"},
+      {"--mtime=6", "--mtime=7"},
+      {"--mtime", "6", "--mtime=6"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    std::vector<std::string> args{"update", account_, "a", "n", "d"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 2) << options[0] << " " << options[1] << " " << Describe(o);
+    EXPECT_EQ(Lines(o.err).at(0), "orvadevicedb: --mtime is given more than once") << Describe(o);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(testsupport::ParseJson(Run({"get", account_, "a"}).out)["mtime"], 5)
+        << "the record was changed";
   }
 }
 
@@ -604,6 +701,52 @@ TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
       const std::string path = dir_ + "/" + name;
       if (unlink(path.c_str()) != 0) std::filesystem::remove_all(path);
     }
+  }
+}
+
+// As root: the platform names no folder of someone else's, and the tool
+// says whose it is; an empty one of root's is given to the account.
+TEST_F(ToolTest, PreferenceFolderOfSomeoneElse_Named) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const uid_t stranger = nobody->pw_uid == 12345 ? 12346 : 12345;
+  struct FolderCase {
+    const char* name;
+    std::string account;
+    uid_t owner;
+    bool empty;
+    std::string cause;  // empty: the folder is named
+  };
+  const std::vector<FolderCase> cases = {
+      {"another uid's", account_, stranger, true,
+       "belongs to uid " + std::to_string(stranger) + ", not to the account '" + account_ + "'"},
+      {"root's, not empty", "nobody", 0, false, "belongs to uid 0, not to the account 'nobody'"},
+      {"another uid's, for nobody", "nobody", stranger, true,
+       "belongs to uid " + std::to_string(stranger) + ", not to the account 'nobody'"},
+      {"root's, empty", "nobody", 0, true, ""},
+  };
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/" + c.account;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (!c.empty) {
+      ASSERT_TRUE(testsupport::WriteFile(folder + "/someone's", "x"));
+    }
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    const Outcome o = Run({"path", c.account});
+    if (c.cause.empty()) {
+      EXPECT_EQ(o.status, 0) << Describe(o);
+      EXPECT_EQ(o.out, folder + "/loginservice.db\n");
+    } else {
+      EXPECT_EQ(o.status, 1) << Describe(o);
+      EXPECT_EQ(ToolLines(o.err),
+                std::vector<std::string>{"orvadevicedb: no preference folder for '" + c.account +
+                                         "': the preference folder '" + folder + "' " + c.cause})
+          << Describe(o);
+      EXPECT_EQ(testsupport::OwnerOf(folder), c.owner) << "the folder was given away";
+    }
+    std::filesystem::remove_all(folder);
   }
 }
 
@@ -748,6 +891,37 @@ TEST_F(ToolTest, Check_BrokenSetups) {
          testsupport::SqliteDb(Database()).Exec("DROP TABLE user");
        },
        account_, "cannot count the records: no such table: user"},
+      // Tables and indexes that are not this build's: each named.
+      {"user table of other columns",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("DROP TABLE user; CREATE TABLE user(a,b)");
+       },
+       account_,
+       "the database has the table 'user' as 'CREATE TABLE user(a,b)', which this build defines "
+       "as 'CREATE TABLE user (\\n"},
+      {"user table with a check",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database())
+             .Exec(
+                 "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT "
+                 "NULL CHECK(length(name) < 3), device TEXT NOT NULL, ctime BIGINT NOT NULL, "
+                 "mtime BIGINT NOT NULL)");
+       },
+       account_, "the database has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY"},
+      {"extra index",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("CREATE INDEX by_name ON user (name)");
+       },
+       account_, "the database has the index 'by_name', which this build's schema does not have"},
+      {"config table dropped",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("DROP TABLE config");
+       },
+       account_, "cannot read the version: no such table: config"},
       {"version row deleted",
        [&] {
          SetUpRecords(1);
@@ -799,6 +973,52 @@ TEST_F(ToolTest, Check_BrokenSetups) {
       std::filesystem::remove_all(dir_ + "/" + name);
     }
   }
+}
+
+// As root, on a file system mounted read-only: check names it (it is not
+// sound), and so does every command that fails for it.
+TEST_F(ToolTest, ReadOnlyFileSystem_Named) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const std::string mount_point = dir_ + "/ro";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  setenv("ORVA_PREFERENCE_ROOT", mount_point.c_str(), 1);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  ASSERT_EQ(Run({"add", account_, "a", "n", "d"}).status, 0);
+  const std::string folder = mount_point + "/" + account_;
+  const std::string db_path = folder + "/loginservice.db";
+  // Without -shm, a session must make one, and cannot.
+  unlink((db_path + "-wal").c_str());
+  unlink((db_path + "-shm").c_str());
+  ASSERT_EQ(mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const std::string cause = "'" + folder + "' is on a read-only file system";
+
+  Outcome o = Run({"check", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  const Json::Value report = testsupport::ParseJson(o.out);
+  EXPECT_EQ(report["sound"], false);
+  EXPECT_EQ(report["folder"]["account_can_write"], false);
+  EXPECT_EQ(report["folder"]["read_only_file_system"], true);
+  ASSERT_GE(report["problems"].size(), 1u) << o.out;
+  EXPECT_EQ(report["problems"][0], cause) << o.out;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_},
+        std::vector<std::string>{"add", account_, "b", "n", "d"},
+        std::vector<std::string>{"clear", account_}}) {
+    o = Run(args);
+    EXPECT_EQ(o.status, 1) << args[0] << " " << Describe(o);
+    ASSERT_EQ(ToolLines(o.err).size(), 1u) << args[0] << " " << Describe(o);
+    EXPECT_NE(ToolLines(o.err)[0].find(cause), std::string::npos) << args[0] << " " << Describe(o);
+  }
+  setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
 }
 
 // As root, for an account that cannot write in its folder.

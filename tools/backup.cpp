@@ -12,12 +12,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "act_as_account.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
+#include "schema.h"
 #include "text.h"
 
 namespace orvatool {
@@ -52,6 +54,15 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // Closes now; false (errno set) when the close reported an error.
   bool Close() {
@@ -192,17 +203,111 @@ Copy CopyLive(const std::string& account, const std::string& db_path) {
   return copy;
 }
 
-// Refuses a symbolic link or anything but a regular file at `file`, and an
-// existing file unless `force`.
-void CheckTarget(const std::string& file, bool force) {
-  struct stat st {};
-  if (lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
+// --- FILE ---
+
+// Where FILE is: its folder, opened without following a symbolic link at any
+// folder on the way, and its last name. Everything done with FILE is done
+// through the folder's descriptor, so that no link planted on the way (by
+// whoever may write in a folder of it) sends root's copy or read elsewhere.
+struct Place {
+  Fd folder;
+  std::string name;  // the last name, never empty, "." or ".."
+  std::string file;  // FILE as given, for messages
+};
+
+// Opens the folders of `file` one at a time (openat, O_NOFOLLOW), and when
+// `to_write`, the last one for reading as well (it is synced after a
+// rename). Raises Failure naming the folder that is a link, is not a folder
+// or cannot be opened.
+Place Locate(const std::string& file, bool to_write) {
+  if (file.empty()) throw Failure("FILE is empty: give the path of a file");
+  const std::string::size_type slash = file.rfind('/');
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    throw Failure(Quoted(file) + " names a folder, not a file");
+  }
+  const bool absolute = file[0] == '/';
+  Fd folder(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
     throw Failure("cannot use " + Quoted(file) + ": " + SystemError(errno));
   }
-  if (S_ISLNK(st.st_mode)) throw Failure(Quoted(file) + " is a symbolic link");
-  if (!S_ISREG(st.st_mode)) throw Failure(Quoted(file) + " is not a regular file");
-  if (!force) throw Failure(Quoted(file) + " exists; add --force to replace it");
+  const std::string::size_type folders_end = slash == std::string::npos ? 0 : slash;
+  for (std::string::size_type at = 0; at < folders_end;) {
+    std::string::size_type end = file.find('/', at);
+    if (end > folders_end) end = folders_end;
+    const std::string component = file.substr(at, end - at);
+    at = end + 1;
+    if (component.empty() || component == ".") continue;
+    Fd next(openat(folder.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int error = errno;
+      const std::string shown = Quoted(file.substr(0, end));
+      struct stat st {};
+      if (fstatat(folder.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          throw Failure(shown +
+                        " is a symbolic link; give FILE by its real path, without symbolic links");
+        }
+        if (!S_ISDIR(st.st_mode)) throw Failure(shown + " is not a folder");
+      }
+      throw Failure("cannot use " + Quoted(file) + ": " + shown + ": " + SystemError(error));
+    }
+    folder = std::move(next);
+  }
+  if (to_write) {
+    Fd readable(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() < 0) {
+      throw Failure("cannot use " + Quoted(file) +
+                    ": cannot open its folder: " + SystemError(errno));
+    }
+    folder = std::move(readable);
+  }
+  return Place{std::move(folder), name, file};
+}
+
+// The device and inode of each file of the live database that is there.
+struct LiveFile {
+  const char* what;
+  dev_t device;
+  ino_t inode;
+};
+std::vector<LiveFile> LiveFiles(const std::string& db_path) {
+  std::vector<LiveFile> files;
+  const struct {
+    const char* suffix;
+    const char* what;
+  } kFiles[] = {{"", "the database"},
+                {"-wal", "the -wal file of the database"},
+                {"-shm", "the -shm file of the database"},
+                {"-journal", "the -journal file of the database"}};
+  for (const auto& file : kFiles) {
+    struct stat st {};
+    if (lstat((db_path + file.suffix).c_str(), &st) == 0) {
+      files.push_back({file.what, st.st_dev, st.st_ino});
+    }
+  }
+  return files;
+}
+
+// Refuses a symbolic link or anything but a regular file at `place`, a file
+// of the live database (by device and inode, whatever its name), and an
+// existing file unless `force`.
+void CheckTarget(const Place& place, bool force, const std::vector<LiveFile>& live,
+                 const std::string& account) {
+  struct stat st {};
+  if (fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw Failure("cannot use " + Quoted(place.file) + ": " + SystemError(errno));
+  }
+  if (S_ISLNK(st.st_mode)) throw Failure(Quoted(place.file) + " is a symbolic link");
+  for (const LiveFile& file : live) {
+    if (file.device == st.st_dev && file.inode == st.st_ino) {
+      throw Failure(Quoted(place.file) + " is " + file.what + " of " + Quoted(account) +
+                    "; a backup never replaces it");
+    }
+  }
+  if (!S_ISREG(st.st_mode)) throw Failure(Quoted(place.file) + " is not a regular file");
+  if (!force) throw Failure(Quoted(place.file) + " exists; add --force to replace it");
 }
 
 void WriteAll(int fd, const std::string& data, const std::string& what) {
@@ -215,55 +320,70 @@ void WriteAll(int fd, const std::string& data, const std::string& what) {
   }
 }
 
-// Gives `from` the name `to` unless `to` exists (then false, errno EEXIST).
-// A file system without RENAME_NOREPLACE gets a hard link and an unlink.
-bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Gives `from` the name `to` in `folder` unless `to` exists (then false,
+// errno EEXIST). A file system without RENAME_NOREPLACE gets a hard link
+// and an unlink.
+bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
+  if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  unlink(from.c_str());
+  if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+  unlinkat(folder, from.c_str(), 0);
   return true;
 }
 
-// Writes `data` to a new temporary file beside `file`, syncs it, renames it
+// Creates a new file ".NAME.XXXXXX" in `place`'s folder, exclusively (never
+// through a link), mode 0600; returns its descriptor and sets `temporary`.
+Fd CreateTemporary(const Place& place, std::string& temporary) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kAttempts = 100;
+  constexpr int kRandomLetters = 6;
+  std::random_device random;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    temporary = "." + place.name + ".";
+    for (int i = 0; i < kRandomLetters; ++i) {
+      temporary += kLetters[random() % (sizeof kLetters - 1)];
+    }
+    Fd fd(openat(place.folder.get(), temporary.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  throw Failure("cannot create a file beside " + Quoted(place.file) + ": " + SystemError(errno));
+}
+
+// Writes `data` to a new temporary file beside FILE, syncs it, renames it
 // into place (over an existing regular file only when `force`) and syncs the
 // folder. The temporary file is removed when any step fails.
-void WriteInPlace(const std::string& file, const std::string& data, bool force) {
-  const std::string::size_type slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
-    throw Failure(Quoted(file) + " names a folder, not a file");
-  }
-  std::string temporary = folder + (slash == std::string::npos ? "/" : "") + "." + base + ".XXXXXX";
-  // mkostemp creates the name exclusively (never through a link), mode 0600.
-  int fd = mkostemp(&temporary[0], O_CLOEXEC);
-  if (fd < 0) {
-    throw Failure("cannot create a file beside " + Quoted(file) + ": " + SystemError(errno));
-  }
-  Fd out(fd);
+void WriteInPlace(const Place& place, const std::string& data, bool force,
+                  const std::vector<LiveFile>& live, const std::string& account) {
+  std::string name;
+  Fd out = CreateTemporary(place, name);
+  const std::string slash = place.file.rfind('/') == std::string::npos
+                                ? ""
+                                : place.file.substr(0, place.file.rfind('/') + 1);
+  const std::string temporary = slash + name;
   const std::string what = "writing " + Quoted(temporary) + " failed";
+  const int folder = place.folder.get();
   try {
     WriteAll(out.get(), data, what);
     if (fsync(out.get()) != 0 || !out.Close()) throw Failure(what + ": " + SystemError(errno));
     if (force) {
-      CheckTarget(file, true);
-      if (rename(temporary.c_str(), file.c_str()) != 0) {
-        throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(file) +
+      CheckTarget(place, true, live, account);
+      if (renameat(folder, name.c_str(), folder, place.name.c_str()) != 0) {
+        throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(place.file) +
                       " failed: " + SystemError(errno));
       }
-    } else if (!RenameWithoutReplacing(temporary, file)) {
-      if (errno == EEXIST) CheckTarget(file, false);
-      throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(file) +
+    } else if (!RenameWithoutReplacing(folder, name, place.name)) {
+      if (errno == EEXIST) CheckTarget(place, false, live, account);
+      throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(place.file) +
                     " failed: " + SystemError(errno));
     }
   } catch (...) {
-    unlink(temporary.c_str());
+    unlinkat(folder, name.c_str(), 0);
     throw;
   }
-  Fd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0 || fsync(directory.get()) != 0) {
-    throw Failure("syncing the folder of " + Quoted(file) + " failed: " + SystemError(errno));
+  if (fsync(folder) != 0) {
+    throw Failure("syncing the folder of " + Quoted(place.file) + " failed: " + SystemError(errno));
   }
 }
 
@@ -272,8 +392,10 @@ void WriteInPlace(const std::string& file, const std::string& data, bool force) 
 // Reads `file` whole through one descriptor: never through a symbolic link,
 // and only a regular file (O_NONBLOCK keeps a FIFO from waiting for a
 // writer).
-std::string ReadCandidate(const std::string& file) {
-  Fd in(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::string ReadCandidate(const Place& place) {
+  const std::string& file = place.file;
+  Fd in(openat(place.folder.get(), place.name.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ELOOP) throw Failure(Quoted(file) + " is a symbolic link");
     throw Failure("cannot open " + Quoted(file) + ": " + SystemError(errno));
@@ -298,7 +420,9 @@ std::string ReadCandidate(const std::string& file) {
   // A log or journal beside the file holds changes that its bytes alone lack.
   for (const char* suffix : {"-wal", "-journal"}) {
     struct stat companion {};
-    if (lstat((file + suffix).c_str(), &companion) == 0 && companion.st_size > 0) {
+    if (fstatat(place.folder.get(), (place.name + suffix).c_str(), &companion,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        companion.st_size > 0) {
       throw Failure(Quoted(file) + " has changes in " + Quoted(file + suffix) +
                     " that are not in the file itself; open it with sqlite3 once to fold them in");
     }
@@ -381,6 +505,11 @@ long long LoadCandidate(const std::string& file, const std::string& content,
                   " has no table \"user\" of the columns id (its primary key), name, device, "
                   "ctime and mtime");
   }
+  // Every object as this build makes it, and no other: what a restore
+  // copies is the whole file, and the library and the tool rely on each
+  // column's type, key and constraints.
+  const std::string difference = SchemaDifference(Rows(db, kSchemaQuery, name + " cannot be read"));
+  if (!difference.empty()) throw Failure(name + " " + difference);
   return CountRecords(db, name + " cannot be read");
 }
 
@@ -403,15 +532,32 @@ bool SetUpWhenMissing(const std::string& account) {
 }
 
 // Writes the report at once, so that a failure to write it is the command's.
-int Report(const Json::Value& report, bool pretty) {
+// The work is done by then: `done` says so ("backed up into 'FILE'") in the
+// line about the failure.
+int Report(const Json::Value& report, bool pretty, const std::string& done) {
   const std::string text = ReportText(report, pretty);
   std::fflush(stdout);
   try {
     WriteAll(STDOUT_FILENO, text, "writing the report to standard output failed");
   } catch (const Failure& failure) {
-    return Fail(failure.what());
+    return Fail(done + "; only its report is missing: " + failure.what());
   }
   return kOk;
+}
+
+// Runs `work`, which touches the account's live database; its failure
+// names what keeps the database from being used, when the tool sees it (a
+// link, a hard link or a special file at the -wal or -shm, where SQLite says
+// only "unable to open database file").
+template <typename Work>
+auto OnLiveDatabase(const Call& call, Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Failure& failure) {
+    const std::string blocked = call.ExplainDatabase();
+    if (blocked.empty()) throw;
+    throw Failure(std::string(failure.what()) + " (" + blocked + ")");
+  }
 }
 
 }  // namespace
@@ -420,31 +566,34 @@ int Backup(Call& call) {
   const std::string& account = call.account();
   const std::string& file = call.argument(2);
   const bool force = call.options().force;
-  CheckTarget(file, force);
-  const Copy copy = CopyLive(account, call.db_path());
+  const Place place = Locate(file, true);
+  const std::vector<LiveFile> live = LiveFiles(call.db_path());
+  CheckTarget(place, force, live, account);
+  const Copy copy = OnLiveDatabase(call, [&] { return CopyLive(account, call.db_path()); });
   // Outside the account's scope: the copy is the caller's.
-  WriteInPlace(file, copy.image, force);
+  WriteInPlace(place, copy.image, force, live, account);
   Json::Value report;
   report["backup"] = file;
   report["account"] = account;
   report["database"] = call.db_path();
   report["records"] = static_cast<Json::Int64>(copy.records);
   report["bytes"] = static_cast<Json::UInt64>(copy.image.size());
-  return Report(report, call.options().pretty);
+  return Report(report, call.options().pretty,
+                "the database of " + Quoted(account) + " was backed up into " + Quoted(file));
 }
 
 int Restore(Call& call) {
   const std::string& account = call.account();
   const std::string& file = call.argument(2);
   // Read and checked before anything of the account's is touched.
-  const std::string content = ReadCandidate(file);
+  const std::string content = ReadCandidate(Locate(file, false));
   MemoryDatabase candidate;
   const long long records = LoadCandidate(file, content, candidate);
 
   if (!call.ResolvePath()) return kFailed;
   const std::string& db_path = call.db_path();
   const bool created = SetUpWhenMissing(account);
-  {
+  OnLiveDatabase(call, [&] {
     ActAsAccount as_account(account, db_path);
     std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
     sq::sqlite3* live = Handle(*session);
@@ -461,7 +610,7 @@ int Restore(Call& call) {
     // database's lock then writes into the restored database, not into a
     // file that a rename took the name from.
     CopyPages(candidate.get(), live, what);
-  }
+  });
   Json::Value report;
   report["restore"] = file;
   report["account"] = account;
@@ -469,7 +618,8 @@ int Restore(Call& call) {
   report["records"] = static_cast<Json::Int64>(records);
   report["bytes"] = static_cast<Json::UInt64>(content.size());
   report["created"] = created;
-  return Report(report, call.options().pretty);
+  return Report(report, call.options().pretty,
+                Quoted(file) + " was restored into the database of " + Quoted(account));
 }
 
 }  // namespace orvatool

@@ -108,7 +108,11 @@ bool Call::RequireDatabase() {
     return false;
   }
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    Fail("the database " + Quoted(db_path_) + " is empty: " + SetupHint(account()));
+    // What kept setup from filling it keeps it from filling it again.
+    const std::string blocked = ExplainDatabase();
+    Fail("the database " + Quoted(db_path_) + " is empty: " +
+         (blocked.empty() ? SetupHint(account())
+                          : blocked + "; mend that, then " + SetupHint(account())));
     return false;
   }
   return true;

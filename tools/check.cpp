@@ -14,6 +14,7 @@
 #include "inspect.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
+#include "schema.h"
 #include "text.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
@@ -134,6 +135,31 @@ Db OpenForReading(const std::string& path, bool immutable, std::string& error) {
   return db;
 }
 
+// The objects of the schema of `db`, as rows of kSchemaQuery; false with
+// `error` set when they cannot be read.
+bool ReadSchema(sqlite3* db, std::vector<std::vector<std::string>>& objects, std::string& error) {
+  return Query(
+      db, kSchemaQuery,
+      [&](sqlite3_stmt* s) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const unsigned char* text = sqlite3_column_text(s, i);
+          row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        }
+        objects.push_back(std::move(row));
+      },
+      error);
+}
+
+// Opens the database as check does: reading its -wal only when a -shm is
+// beside it.
+Db OpenAsFound(const std::string& db_path, std::string& error) {
+  struct stat st {};
+  const bool wal = lstat((db_path + "-wal").c_str(), &st) == 0;
+  const bool shm = lstat((db_path + "-shm").c_str(), &st) == 0;
+  return OpenForReading(db_path, !wal || !shm, error);
+}
+
 // The checks of one file of the database: a regular file with one name that
 // belongs to the account.
 void CheckFile(const char* what, const std::string& path, const struct stat& st,
@@ -191,7 +217,9 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
                  ", not a folder");
   } else if (account_exists) {
     folder_entry["account_can_enter"] = MayAccess(st, account, X_OK);
-    folder_entry["account_can_write"] = MayAccess(st, account, W_OK | X_OK);
+    const bool read_only = OnReadOnlyFileSystem(folder);
+    if (read_only) folder_entry["read_only_file_system"] = true;
+    folder_entry["account_can_write"] = MayAccess(st, account, W_OK | X_OK) && !read_only;
     if (st.st_uid != account.uid) {
       problems.Add("the preference folder " + Quoted(folder) + " belongs to uid " +
                    std::to_string(st.st_uid) + ", not to " + account.description);
@@ -205,6 +233,9 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   bool database_usable = false;
   bool wal_exists = false;
   bool shm_exists = false;
+  bool journal_exists = false;
+  bool database_empty = false;
+  std::size_t companions_from = 0;  // the first problem of the -wal, -shm and -journal
   struct File {
     const char* member;
     const char* suffix;
@@ -213,7 +244,8 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   };
   const File kFiles[] = {{"database", "", "the database file", &database_usable},
                          {"wal", "-wal", "the -wal file", &wal_exists},
-                         {"shm", "-shm", "the -shm file", &shm_exists}};
+                         {"shm", "-shm", "the -shm file", &shm_exists},
+                         {"journal", "-journal", "the -journal file", &journal_exists}};
   for (const File& file : kFiles) {
     const std::string path = db_path + file.suffix;
     files[file.member] = Describe(path, st, exists);
@@ -228,10 +260,17 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
     *file.exists = true;
     if (file.suffix[0] != '\0') continue;
     database_usable = problems.list().size() == before && S_ISREG(st.st_mode);
-    if (database_usable && st.st_size == 0) {
-      problems.Add("the database file " + Quoted(path) + " is empty: " + SetupHint(account_name));
-      database_usable = false;
-    }
+    database_empty = database_usable && st.st_size == 0;
+    if (database_empty) database_usable = false;
+    companions_from = problems.list().size();
+  }
+  if (database_empty) {
+    // A setup that failed for a file beside it left it empty; it fails
+    // again until that is mended.
+    const bool companion_problem = problems.list().size() > companions_from;
+    problems.Add("the database file " + Quoted(db_path) +
+                 " is empty: " + (companion_problem ? "mend the problem above, then " : "") +
+                 SetupHint(account_name));
   }
   report["files"] = files;
 
@@ -294,6 +333,14 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
               error)) {
         problems.Add("cannot count the records: " + error);
       }
+
+      std::vector<std::vector<std::string>> objects;
+      if (!ReadSchema(db.get(), objects, error)) {
+        problems.Add("cannot read the schema: " + error);
+      } else {
+        const std::string difference = SchemaDifference(objects);
+        if (!difference.empty()) problems.Add("the database " + difference);
+      }
     }
   }
   report["version"] = version;
@@ -316,6 +363,13 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   report["problems"] = problems.list();
   report["sound"] = problems.list().empty();
   return problems.First();
+}
+
+bool HasThisBuildsSchema(const std::string& db_path) {
+  std::string error;
+  Db db = OpenAsFound(db_path, error);
+  std::vector<std::vector<std::string>> objects;
+  return db != nullptr && ReadSchema(db.get(), objects, error) && SchemaDifference(objects).empty();
 }
 
 }  // namespace orvatool

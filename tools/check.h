@@ -19,6 +19,10 @@ namespace orvatool {
 // problem found, or an empty string when everything is sound.
 std::string CheckAccount(const std::string& account, Json::Value& report);
 
+// True when the database at `db_path`, read as check reads it, has exactly
+// this build's schema (schema.h); false also when it cannot be read.
+bool HasThisBuildsSchema(const std::string& db_path);
+
 }  // namespace orvatool
 
 #endif  // ORVADEVICEDB_TOOLS_CHECK_H_

@@ -1,8 +1,10 @@
 #include "inspect.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,26 @@ std::string ExplainFile(const std::string& path, const Identity& who, bool write
     return who.description + " cannot write " + Quoted(path);
   }
   return "";
+}
+
+// True when the folder open at `folder` holds nothing but "." and "..".
+bool IsEmptyFolder(int folder) {
+  const int copy = dup(folder);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
 }
 
 }  // namespace
@@ -180,6 +202,11 @@ std::string TypeText(const struct stat& st) {
   return "special file";
 }
 
+bool OnReadOnlyFileSystem(const std::string& path) {
+  struct statvfs fs {};
+  return statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 std::string ExplainNoFolder(const std::string& account) {
   Identity found;
   std::string why;
@@ -224,6 +251,14 @@ std::string ExplainNoFolder(const std::string& account) {
   if (folder_fd.get() < 0) {
     return "cannot open the preference folder " + Quoted(folder) + ": " + ErrnoText(errno);
   }
+  // The platform names only a folder of the account's own. Root gives the
+  // account an empty folder of root's (one it made and was kept from giving
+  // away); any other folder of someone else's is refused.
+  const bool given_away = geteuid() == 0 && st.st_uid == 0 && IsEmptyFolder(folder_fd.get());
+  if (st.st_uid != found.uid && !given_away) {
+    return "the preference folder " + Quoted(folder) + " belongs to uid " +
+           std::to_string(st.st_uid) + ", not to " + found.description;
+  }
   return "the platform named no preference folder for " + Quoted(account) +
          " (the account, the root and the folder look usable)";
 }
@@ -253,6 +288,9 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
     if (&step == &steps.back() && write && !MayAccess(st, who, W_OK)) {
       return who.description + " cannot write in " + Quoted(step);
     }
+    if (&step == &steps.back() && write && OnReadOnlyFileSystem(step)) {
+      return Quoted(step) + " is on a read-only file system";
+    }
   }
   return "";
 }
@@ -260,7 +298,7 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
 std::string ExplainPath(const std::string& db_path, const Identity& who, bool write) {
   std::string why = ExplainFolders(db_path, who, write);
   if (why.empty()) why = ExplainFile(db_path, who, write, false);
-  for (const char* companion : {"-wal", "-shm"}) {
+  for (const char* companion : {"-wal", "-shm", "-journal"}) {
     if (why.empty()) why = ExplainFile(db_path + companion, who, true, false);
   }
   return why;

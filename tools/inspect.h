@@ -52,14 +52,19 @@ std::string ModeText(const struct stat& st);
 // "folder", "file", "symbolic link" or "special file".
 std::string TypeText(const struct stat& st);
 
+// True when `path` is on a file system mounted read-only (statvfs
+// ST_RDONLY); false also when that cannot be told.
+bool OnReadOnlyFileSystem(const std::string& path);
+
 // Why the SDK named no preference folder for `account`: never empty.
 std::string ExplainNoFolder(const std::string& account);
 
 // The first thing on the way to the database `db_path` that keeps `who`
 // from opening it (for writing, when `write`): a folder on the way that is
 // missing, a symbolic link, not a folder or not enterable; a preference
-// folder `who` cannot write in; a database file (or -wal, -shm) that is a
-// link, not a regular file, hard-linked, or not readable or writable.
+// folder `who` cannot write in, or one on a read-only file system; a
+// database file (or -wal, -shm, -journal) that is a link, not a regular
+// file, hard-linked, or not readable or writable.
 // Empty when nothing is found.
 std::string ExplainPath(const std::string& db_path, const Identity& who, bool write);
 // The same for the folders on the way alone.

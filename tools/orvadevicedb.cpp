@@ -153,10 +153,14 @@ int Add(Call& call) {
   ORVALoginService::UserList users(call.account());
   if (users.Create(id, call.argument(3), call.argument(4))) return kOk;
   if (id.empty()) return Fail("adding a record failed: the id is empty");
+  // The library says only that the insert failed. The id is taken when it
+  // is stored and the table is this build's, in which the id's uniqueness
+  // is the only constraint that three texts can break; any other refusal
+  // (a CHECK of a table of another definition) is the library's line.
   bool taken = false;
   try {
     Json::Value existing;
-    taken = users.GetUser(id, existing);
+    taken = users.GetUser(id, existing) && orvatool::HasThisBuildsSchema(call.db_path());
   } catch (const std::exception&) {
     // Nothing more is known than what the library logged.
   }
@@ -348,8 +352,8 @@ void PrintCommandUsage(const Command& c, FILE* out, orvatool::Output& output) {
 
 // --- The command line ---
 
-// A modification time: digits only (an optional '-' is read to be refused
-// as out of range), no blanks, 0 to kLargestMtime.
+// A modification time: digits only (a leading '-' is read to be refused as
+// out of range, "-0" too), no blanks, 0 to kLargestMtime.
 int ParseMtime(const std::string& text, std::int64_t& value) {
   const bool negative = !text.empty() && text[0] == '-';
   const std::string digits = negative ? text.substr(1) : text;
@@ -368,7 +372,7 @@ int ParseMtime(const std::string& text, std::int64_t& value) {
     }
     magnitude = magnitude * kBase + digit;
   }
-  if (too_large || (negative && magnitude != 0)) {
+  if (too_large || negative) {
     return Usage("--mtime: " + Quoted(text) + " is out of range (0 to " +
                  std::to_string(kLargestMtime) + ")");
   }
@@ -401,6 +405,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options,
       output.Print(std::string("orvadevicedb ") + ORVADEVICEDB_VERSION + "\n");
       return kOk;
     } else if (arg == "--mtime" || arg.rfind(kMtimeIs, 0) == 0) {
+      if (options.has_mtime) return Usage("--mtime is given more than once");
       std::string value;
       if (arg == "--mtime") {
         if (i + 1 >= argc) return Usage("--mtime needs a number");
