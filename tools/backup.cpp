@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "act_as_account.h"
+#include "fd.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
@@ -45,35 +46,6 @@ constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
 constexpr size_t kReadChunk = 64 * 1024;
 
 std::string SystemError(int error) { return std::strerror(error); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now; false (errno set) when the close reported an error.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // A private in-memory database.
 class MemoryDatabase {

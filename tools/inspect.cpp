@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd.h"
 #include "text.h"
 
 namespace orvatool {
@@ -37,20 +38,6 @@ constexpr ModeBits kGroupBits{S_IRGRP, S_IWGRP, S_IXGRP};
 constexpr ModeBits kOtherBits{S_IROTH, S_IWOTH, S_IXOTH};
 
 std::string ErrnoText(int error) { return std::strerror(error); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The folder part of `path` ("/a/b" for "/a/b/c"; "." without a slash).
 std::string FolderOf(const std::string& path) {
