@@ -18,7 +18,9 @@ namespace ORVALoginService {
 namespace {
 
 // What the library promises about the files it opens, checked here whatever
-// query library is linked: the database and its companions are never
+// query library is linked: the database and its companions (the WAL, its
+// index, and the rollback journal a new database has until it is in WAL
+// mode) are never
 // reached through a symbolic link, are regular files when they exist, and
 // have no second name (a hard link to a file elsewhere, perhaps someone
 // else's). An empty path would be a private temporary database whose
@@ -31,7 +33,7 @@ namespace {
 // account).
 void CheckDatabaseFiles(const std::string& db_path) {
   if (db_path.empty()) throw soci::soci_error("Cannot open a database with an empty path");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = db_path + suffix;
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0) continue;  // SQLite creates it

@@ -360,7 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"ShmHardLink", "-shm", PlantedCase::kHardLink,
                     "its -shm file has more than one hard link"},
         PlantedCase{"ShmSymbolicLink", "-shm", PlantedCase::kSymbolicLink,
-                    "its -shm file is a symbolic link"}),
+                    "its -shm file is a symbolic link"},
+        PlantedCase{"JournalSymbolicLink", "-journal", PlantedCase::kSymbolicLink,
+                    "its -journal file is a symbolic link"}),
     [](const ::testing::TestParamInfo<PlantedCase>& info) { return info.param.label; });
 
 // --- A commit that fails ---

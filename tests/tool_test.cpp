@@ -296,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         {"orvadevicedb: setting up the database of 'ACCOUNT' failed: '",
                          "/loginservice.db-journal' is a symbolic link, and a database is never "
-                         "opened through one\n"}}),
+                         "opened through one (database error: Cannot open database ",
+                         "/loginservice.db\": its -journal file is a symbolic link)\n"}}),
     [](const ::testing::TestParamInfo<FailedSetupCase>& info) { return info.param.label; });
 
 // A setup that a link at the -journal kept from filling the database leaves
