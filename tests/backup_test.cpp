@@ -231,6 +231,62 @@ TEST_F(BackupTest, Backup_LiveDatabaseFilesRefused) {
   EXPECT_EQ(testsupport::ListDir(files_), (std::vector<std::string>{"alias.db"}));
 }
 
+// The names of the live database's files are refused while the files are
+// not there (no program has the database open, or a new one has no
+// -journal): a -wal or -journal written there would be read by every later
+// open of the database.
+TEST_F(BackupTest, Backup_LiveDatabaseNamesRefusedWhileAbsent) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string db_path = Database(account_);
+  const std::string folder = dir_ + "/" + account_;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) unlink((db_path + suffix).c_str());
+  const std::vector<std::string> names_before = testsupport::ListDir(folder);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-wal", "the -wal file of the database"},
+      {"-shm", "the -shm file of the database"},
+      {"-journal", "the -journal file of the database"},
+  };
+  for (const auto& [suffix, is] : cases) {
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"backup", account_, db_path + suffix};
+      if (force) args.push_back("--force");
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << suffix << " " << o.Describe();
+      EXPECT_NE(o.err.find("orvadevicedb: '" + db_path + suffix + "' is " + is + " of '" +
+                           account_ + "'; a backup never replaces it\n"),
+                std::string::npos)
+          << suffix << " " << o.Describe();
+      EXPECT_EQ(testsupport::ListDir(folder), names_before) << suffix << ": a file was written";
+    }
+  }
+  EXPECT_EQ(SqliteDb(db_path).Column("SELECT id FROM user ORDER BY id"),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+// A FILE with a -wal, -shm or -journal beside it is refused: SQLite would
+// read that file with the copy (a -wal of another database's changes makes
+// the copy read as that database), and a -shm says the database is in use.
+TEST_F(BackupTest, Backup_FileWithCompanionsRefused) {
+  SetUpWith(account_, {"a"});
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string file = files_ + "/copy.db";
+    ASSERT_TRUE(testsupport::WriteFile(file + suffix, "stale"));
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"backup", account_, file};
+      if (force) args.push_back("--force");
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << suffix << " " << o.Describe();
+      EXPECT_NE(o.err.find("'" + file + suffix + "' is there: '" + file +
+                           "' is, or was, a database in use"),
+                std::string::npos)
+          << suffix << " " << o.Describe();
+      EXPECT_EQ(testsupport::ReadFile(file + suffix), "stale");
+      EXPECT_EQ(access(file.c_str(), F_OK), -1) << suffix << ": the copy was written";
+    }
+    ASSERT_EQ(unlink((file + suffix).c_str()), 0);
+  }
+}
+
 // No symbolic link is followed at a folder on FILE's way: whoever may write
 // in a folder of it could send root's copy, or root's read, anywhere.
 TEST_F(BackupTest, LinkOnFilesWay_Refused) {

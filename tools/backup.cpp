@@ -243,16 +243,18 @@ struct LiveFile {
   dev_t device;
   ino_t inode;
 };
+// The live database's files, by the suffix of their names.
+constexpr struct {
+  const char* suffix;
+  const char* what;
+} kLiveFiles[] = {{"", "the database"},
+                  {"-wal", "the -wal file of the database"},
+                  {"-shm", "the -shm file of the database"},
+                  {"-journal", "the -journal file of the database"}};
+
 std::vector<LiveFile> LiveFiles(const std::string& db_path) {
   std::vector<LiveFile> files;
-  const struct {
-    const char* suffix;
-    const char* what;
-  } kFiles[] = {{"", "the database"},
-                {"-wal", "the -wal file of the database"},
-                {"-shm", "the -shm file of the database"},
-                {"-journal", "the -journal file of the database"}};
-  for (const auto& file : kFiles) {
+  for (const auto& file : kLiveFiles) {
     struct stat st {};
     if (lstat((db_path + file.suffix).c_str(), &st) == 0) {
       files.push_back({file.what, st.st_dev, st.st_ino});
@@ -261,11 +263,48 @@ std::vector<LiveFile> LiveFiles(const std::string& db_path) {
   return files;
 }
 
+// Refuses a FILE whose companions SQLite would read with it: a -wal or
+// -journal holds changes that SQLite would apply to the copy (it would read
+// as another database), and a -shm says that a program has that database
+// open. This also keeps a backup off any other live database.
+void CheckCompanions(const Place& place) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    if (fstatat(place.folder.get(), (place.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      throw Failure(Quoted(place.file + suffix) + " is there: " + Quoted(place.file) +
+                    " is, or was, a database in use, and SQLite would read that file with the "
+                    "copy; a backup goes to a name without one");
+    }
+  }
+}
+
+// Refuses the names of the live database's files in its own folder, whether
+// the files are there or not: a -wal or -journal written there would be read
+// by every program that opens the database.
+void CheckNotLiveName(const Place& place, const std::string& db_path, const std::string& account) {
+  const std::string::size_type slash = db_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
+  const std::string base = db_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  struct stat live_folder {};
+  struct stat target_folder {};
+  if (stat(folder.c_str(), &live_folder) != 0 || fstat(place.folder.get(), &target_folder) != 0 ||
+      live_folder.st_dev != target_folder.st_dev || live_folder.st_ino != target_folder.st_ino) {
+    return;
+  }
+  for (const auto& file : kLiveFiles) {
+    if (place.name == base + file.suffix) {
+      throw Failure(Quoted(place.file) + " is " + file.what + " of " + Quoted(account) +
+                    "; a backup never replaces it");
+    }
+  }
+}
+
 // Refuses a symbolic link or anything but a regular file at `place`, a file
 // of the live database (by device and inode, whatever its name), and an
 // existing file unless `force`.
 void CheckTarget(const Place& place, bool force, const std::vector<LiveFile>& live,
                  const std::string& account) {
+  CheckCompanions(place);
   struct stat st {};
   if (fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
@@ -339,6 +378,7 @@ void WriteInPlace(const Place& place, const std::string& data, bool force,
   try {
     WriteAll(out.get(), data, what);
     if (fsync(out.get()) != 0 || !out.Close()) throw Failure(what + ": " + SystemError(errno));
+    CheckCompanions(place);  // again, just before the name changes
     if (force) {
       CheckTarget(place, true, live, account);
       if (renameat(folder, name.c_str(), folder, place.name.c_str()) != 0) {
@@ -540,6 +580,7 @@ int Backup(Call& call) {
   const bool force = call.options().force;
   const Place place = Locate(file, true);
   const std::vector<LiveFile> live = LiveFiles(call.db_path());
+  CheckNotLiveName(place, call.db_path(), account);
   CheckTarget(place, force, live, account);
   const Copy copy = OnLiveDatabase(call, [&] { return CopyLive(account, call.db_path()); });
   // Outside the account's scope: the copy is the caller's.
