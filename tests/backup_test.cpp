@@ -801,6 +801,28 @@ TEST_F(BackupTest, Restore_WaitsForTheWriteLock) {
       << "the restore ran before the holder's commit, or beside it";
 }
 
+// `check` reads a rollback-journal database with its locks: a writer at work
+// is waited for, never read half-way (an immutable read did, and reported a
+// sound database as damaged), and still no file is made.
+TEST_F(BackupTest, Check_RollbackJournalDatabase_WaitsForTheWriter) {
+  SetUpWith(account_, {"a"});
+  const std::string db_path = Database(account_);
+  SqliteDb(db_path).Exec("PRAGMA journal_mode = DELETE");
+  for (const char* suffix : {"-wal", "-shm"}) unlink((db_path + suffix).c_str());
+  const std::unique_ptr<testsupport::ReportingChild> holder = HoldWriteLock(db_path, 1.0);
+  ASSERT_NE(holder, nullptr);
+  const ToolOutcome o = Run({"check", account_});
+  int status = 0;
+  holder->Wait(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  const Json::Value report = testsupport::ParseJson(o.out);
+  EXPECT_EQ(report["records"], 2) << "check read the database beside the writer, not after it";
+  const std::string folder = dir_ + "/" + account_;
+  EXPECT_EQ(testsupport::ListDir(folder), std::vector<std::string>{"loginservice.db"})
+      << "check made a file";
+}
+
 TEST_F(BackupTest, Restore_LockHeldLongerThanTheWait_FailsAndChangesNothing) {
   SetUpWith(account_, {"a"});
   const std::string file = files_ + "/copy.db";

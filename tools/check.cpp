@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "fd.h"
 #include "inspect.h"
 #include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
@@ -115,9 +116,9 @@ bool Query(sqlite3* db, const char* sql, Row row, std::string& error) {
   return true;
 }
 
-// Opens the database for reading only. Without -wal and -shm files it is
-// opened as immutable, so that SQLite makes neither; with both it reads
-// them as they are. Symbolic links on the way are refused.
+// Opens the database for reading only; `immutable` for a WAL database
+// without its -wal and -shm, so that SQLite makes neither. Symbolic links on
+// the way are refused.
 Db OpenForReading(const std::string& path, bool immutable, std::string& error) {
   sqlite3* raw = nullptr;
   const std::string uri = FileUri(path) + (immutable ? "?immutable=1" : "?mode=ro");
@@ -151,13 +152,30 @@ bool ReadSchema(sqlite3* db, std::vector<std::vector<std::string>>& objects, std
       error);
 }
 
+// True when the file's header says it is in WAL mode (read and write
+// versions 2, bytes 18 and 19).
+bool HeaderSaysWal(const std::string& db_path) {
+  Fd fd(open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unsigned char header[20] = {};
+  return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// Whether to read the file as immutable: only a WAL database without both
+// companions, which a read-only connection could not open without making
+// them. A rollback-journal database is read with its locks, so that a
+// writer at work is waited for instead of being read half-way.
+bool ReadImmutable(const std::string& db_path, bool wal_exists, bool shm_exists) {
+  return (!wal_exists || !shm_exists) && HeaderSaysWal(db_path);
+}
+
 // Opens the database as check does: reading its -wal only when a -shm is
 // beside it.
 Db OpenAsFound(const std::string& db_path, std::string& error) {
   struct stat st {};
   const bool wal = lstat((db_path + "-wal").c_str(), &st) == 0;
   const bool shm = lstat((db_path + "-shm").c_str(), &st) == 0;
-  return OpenForReading(db_path, !wal || !shm, error);
+  return OpenForReading(db_path, ReadImmutable(db_path, wal, shm), error);
 }
 
 // The checks of one file of the database: a regular file with one name that
@@ -285,7 +303,7 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
           "session of the library recovers them)");
     }
     std::string error;
-    Db db = OpenForReading(db_path, !wal_exists || !shm_exists, error);
+    Db db = OpenForReading(db_path, ReadImmutable(db_path, wal_exists, shm_exists), error);
     if (db == nullptr) {
       problems.Add("cannot open the database: " + error);
     } else {
