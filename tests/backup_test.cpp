@@ -592,6 +592,22 @@ TEST_F(BackupTest, Restore_SetsUpAMissingDatabase) {
       << "the restored database keeps the library's journal mode";
 }
 
+// A file too large to be a database of user records is refused by its size,
+// before it is read into memory (a sparse 2 GiB file costs no disk here).
+TEST_F(BackupTest, Restore_HugeFileRefusedBeforeItIsRead) {
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/huge.db";
+  BackUp(file);
+  ASSERT_EQ(truncate(file.c_str(), off_t{2} << 30), 0);
+  const ToolOutcome o = Run({"restore", account_, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_NE(
+      o.err.find("'" + file + "' is 2147483648 bytes, more than the 1073741824 a restore reads"),
+      std::string::npos)
+      << o.Describe();
+  EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
   SetUpWith(account_, {"a", "b", "c"});
   const std::string good = files_ + "/good.db";

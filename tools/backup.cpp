@@ -44,6 +44,8 @@ constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
 
 // How much of a candidate file one read takes.
 constexpr size_t kReadChunk = 64 * 1024;
+// The largest file a restore reads into memory (it is checked whole there).
+constexpr off_t kMaxCandidateBytes = off_t{1} << 30;
 
 std::string SystemError(int error) { return std::strerror(error); }
 
@@ -417,7 +419,13 @@ std::string ReadCandidate(const Place& place) {
     throw Failure("cannot read " + Quoted(file) + ": " + SystemError(errno));
   }
   if (!S_ISREG(st.st_mode)) throw Failure(Quoted(file) + " is not a regular file");
+  if (st.st_size > kMaxCandidateBytes) {
+    throw Failure(Quoted(file) + " is " + std::to_string(st.st_size) + " bytes, more than the " +
+                  std::to_string(kMaxCandidateBytes) +
+                  " a restore reads (a database of user records is far smaller)");
+  }
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buffer[kReadChunk];
   for (;;) {
     const ssize_t n = read(in.get(), buffer, sizeof buffer);
