@@ -278,11 +278,11 @@ class Benchmark {
  private:
   // Where a database lives under the work folder, and its rows; below 0 it
   // is only named (the SetupDB case makes it).
-  struct DatabaseSpec {
+  struct DatabasePlace {
     const char* folder;
     int rows;
   };
-  DatabaseSpec Spec(Database database) const {
+  DatabasePlace PlaceOf(Database database) const {
     switch (database) {
       case Database::kSmall:
         return {"small", options_.small_rows};
@@ -311,7 +311,7 @@ class Benchmark {
     auto add = [&](const std::string& name, Database database, Report report, int iterations,
                    const std::vector<Goal>& goals, decltype(Case::body) body) {
       if (!o.only.empty() && !std::regex_search(name, only)) return;
-      const int rows = std::max(0, Spec(database).rows);
+      const int rows = std::max(0, PlaceOf(database).rows);
       cases.push_back({{name, rows, report, goals}, database, iterations, body});
     };
     const std::string small = std::to_string(o.small_rows);
@@ -347,9 +347,9 @@ class Benchmark {
     std::fprintf(stderr, "preparing databases in %s\n", folder_.path().c_str());
     for (const Case& c : cases_) {
       if (targets_.count(c.database) != 0) continue;
-      const DatabaseSpec spec = Spec(c.database);
+      const DatabasePlace place = PlaceOf(c.database);
       const Target& target = targets_[c.database] =
-          MakeTarget(folder_.path() + "/" + spec.folder, account, spec.rows);
+          MakeTarget(folder_.path() + "/" + place.folder, account, place.rows);
       for (const ContenderInfo* info : options_.contenders) {
         contenders_[{c.database, info}] = info->make(target);
       }

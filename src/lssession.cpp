@@ -20,9 +20,8 @@ namespace {
 // What the library promises about the files it opens, checked here whatever
 // query library is linked: the database and its companions (the WAL, its
 // index, and the rollback journal a new database has until it is in WAL
-// mode) are never
-// reached through a symbolic link, are regular files when they exist, and
-// have no second name (a hard link to a file elsewhere, perhaps someone
+// mode) are never reached through a symbolic link, are regular files when
+// they exist, and have no second name (a hard link to a file elsewhere, perhaps someone
 // else's). An empty path would be a private temporary database whose
 // changes vanish.
 //
@@ -184,9 +183,8 @@ bool LSSession::ExecuteSQLFile(const std::string& path) {
     if (query_session().RawQuery(statement)) continue;
     result = false;
     if (in_transaction && !query_session().InTransaction()) {
-      internal::LogError(__FILE__, __LINE__,
-                         "statement %d of %s failed and ended the transaction, run stopped: %s",
-                         number, path.c_str(), query_session().error_message().c_str());
+      ORVA_LOG_ERROR("statement %d of %s failed and ended the transaction, run stopped: %s", number,
+                     path.c_str(), query_session().error_message().c_str());
       break;
     }
     ORVA_LOG_ERROR("statement %d of %s failed: %s", number, path.c_str(),

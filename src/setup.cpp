@@ -166,9 +166,9 @@ bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name) 
   if (upgrade == Upgrade::kUpToDate) return true;
   Owner account;
   if (ORVAUserGetUGID(user_name.c_str(), &account.uid, &account.gid) == -1) return false;
-  // SQLite's companions are normally gone once the last connection closed;
-  // ones left by a privileged session that ended abnormally would otherwise
-  // keep the account from writing to its own database.
+  // SQLite's companions stay between sessions; ones this setup (or an
+  // earlier privileged session) made would otherwise keep the account from
+  // writing to its own database.
   GiveDatabaseTo(handler.db_path(), account.uid, account.gid, /*only_ours=*/false);
   return true;
 }

@@ -20,10 +20,11 @@ std::string UnquotePath(const std::string& connection) {
 
 // Why `path` could not be opened, as far as the file itself tells.
 std::string OpenFailure(const std::string& path, const std::string& sqlite_message) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (stat(path.c_str(), &st) == 0 && st.st_nlink > 1) return "it has more than one hard link";
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return sqlite_message;
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_nlink > 1) return "it has more than one hard link";
   return sqlite_message;
 }
 
