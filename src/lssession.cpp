@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <soci/soci-backend.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +16,7 @@
 #include "orvadbquery/split.h"
 #include "orvadevicedb/utils.h"
 #include "protocol.h"
+#include "rights.h"
 
 namespace ORVALoginService {
 namespace {
@@ -99,18 +103,119 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, std::str
   return result;
 }
 
-}  // namespace
-
-LSSession::LSSession(const std::string& db_path)
-    : LSSession(db_path, not_start_with_transaction_tag()) {
-  transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+// True when `sql`, a table's statement in the schema, makes a virtual
+// table (whose module runs code of its own on every access).
+bool IsVirtualTable(const std::string& sql) {
+  static const char kVirtual[] = "CREATE VIRTUAL ";
+  if (sql.size() < sizeof kVirtual - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kVirtual; ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != kVirtual[i]) return false;
+  }
+  return true;
 }
 
+// Refuses a database whose schema holds code: a trigger or a view (which
+// the connection would refuse to run anyway, statement by statement), or a
+// virtual table. Their names and statements are read as data, from the
+// schema table, which runs nothing.
+void RefuseSchemaCode(orvadbquery::Session& session, const std::string& db_path) {
+  std::string type;
+  std::string name;
+  std::string sql;
+  soci::indicator type_indicator = soci::i_null;
+  soci::indicator name_indicator = soci::i_null;
+  soci::indicator sql_indicator = soci::i_null;
+  orvadbquery::SelectQuery query(session, "sqlite_master");
+  query.Into("type", type, type_indicator);
+  query.Into("name", name, name_indicator);
+  query.Into("sql", sql, sql_indicator);
+  query.Where(orvadbquery::Condition::ConditionFactory("type", "!=", "index"));
+  query.ExecuteWithoutPreFetch();
+  while (query.Fetch()) {
+    const bool is_table = type_indicator == soci::i_ok && type == "table";
+    if (is_table && !(sql_indicator == soci::i_ok && IsVirtualTable(sql))) continue;
+    const std::string what = !is_table ? type : "virtual table";
+    throw soci::soci_error("Cannot use database \"" + db_path + "\": it holds the " + what + " \"" +
+                           (name_indicator == soci::i_ok ? name : "") +
+                           "\", and code that a database holds is never run");
+  }
+}
+
+}  // namespace
+
+// --- FileRights ---
+
+namespace {
+
+// Ids that name nobody: setfsuid and setfsgid take them to change nothing
+// and return the current id.
+constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+
+// The calling thread's supplementary groups; setgroups(2) straight from the
+// kernel acts on the calling thread alone (the C library's wrapper changes
+// every thread of the process).
+bool SetThreadGroups(const std::vector<gid_t>& groups) {
+  return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
+}
+
+std::vector<gid_t> ThreadGroups() {
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+  if (count > 0 && getgroups(count, groups.data()) != count) groups.clear();
+  return groups;
+}
+
+}  // namespace
+
+FileRights::FileRights(uid_t uid, gid_t gid)
+    : previous_uid_(static_cast<uid_t>(setfsuid(kNoUid))),
+      previous_gid_(static_cast<gid_t>(setfsgid(kNoGid))),
+      previous_groups_(ThreadGroups()) {
+  const bool taken = SetThreadGroups({}) &&
+                     (setfsgid(gid), static_cast<gid_t>(setfsgid(kNoGid)) == gid) &&
+                     (setfsuid(uid), static_cast<uid_t>(setfsuid(kNoUid)) == uid);
+  if (!taken) {
+    const int error = errno;
+    Restore();  // a constructor that raises gets no destructor call
+    throw soci::soci_error("Cannot work with the rights of uid " + std::to_string(uid) + ": " +
+                           std::strerror(error));
+  }
+}
+
+FileRights::~FileRights() { Restore(); }
+
+void FileRights::Restore() {
+  setfsuid(previous_uid_);
+  setfsgid(previous_gid_);
+  SetThreadGroups(previous_groups_);
+}
+
+std::unique_ptr<FileRights> FileRights::ForDatabase(const std::string& db_path) {
+  if (geteuid() != 0 || static_cast<uid_t>(setfsuid(kNoUid)) != 0) return nullptr;
+  const std::string::size_type slash = db_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return nullptr;
+  return std::make_unique<FileRights>(st.st_uid, st.st_gid);
+}
+
+// --- LSSession ---
+
+LSSession::LSSession(const std::string& db_path) : LSSession(db_path, true) {}
+
 LSSession::LSSession(const std::string& db_path, not_start_with_transaction_tag)
+    : LSSession(db_path, false) {}
+
+LSSession::LSSession(const std::string& db_path, bool begin_transaction)
     : should_commit_(true),
+      rights_(FileRights::ForDatabase(db_path)),
       query_session_(orvadbquery::Session::SQLite(CheckedConnectionText(db_path))),
       commit_failed_(false) {
   InitPragma();
+  if (!begin_transaction) return;
+  transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  RefuseSchemaCode(query_session(), db_path);
 }
 
 LSSession::~LSSession() {
@@ -121,6 +226,7 @@ LSSession::~LSSession() {
   }
   transaction_.reset();
   query_session_.reset();
+  rights_.reset();
 }
 
 void LSSession::CommitTransaction() {

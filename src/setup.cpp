@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <soci/soci-backend.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "orvadevicedb/utils.h"
 #include "orvasdk/orvasdk.h"
 #include "protocol.h"
+#include "rights.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"
@@ -104,27 +104,6 @@ bool NothingToHandOver(const std::string& db_path, uid_t uid) {
   return true;
 }
 
-// For its lifetime, the calling thread opens and creates files as uid:gid
-// (setfsuid and setfsgid act on the calling thread alone, and take away the
-// thread's power to override file permissions and owners); other threads
-// and the process's ids are untouched.
-class ActAsAccount {
- public:
-  ActAsAccount(uid_t uid, gid_t gid)
-      : previous_gid_(static_cast<gid_t>(setfsgid(gid))),
-        previous_uid_(static_cast<uid_t>(setfsuid(uid))) {}
-  ~ActAsAccount() {
-    setfsuid(previous_uid_);
-    setfsgid(previous_gid_);
-  }
-  ActAsAccount(const ActAsAccount&) = delete;
-  ActAsAccount& operator=(const ActAsAccount&) = delete;
-
- private:
-  gid_t previous_gid_;
-  uid_t previous_uid_;
-};
-
 // True when the database holds a table named `table`.
 bool HasTable(orvadbquery::Session& session, const std::string& table) {
   std::string name;
@@ -183,7 +162,7 @@ bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user
                           const Owner& folder) {
   std::optional<std::int32_t> read;
   if (NothingToHandOver(handler.db_path(), folder.uid)) {
-    ActAsAccount as_owner(folder.uid, folder.gid);
+    FileRights as_owner(folder.uid, folder.gid);
     read = StoredVersion(handler);
     if (*read == DBSetupHandler::kNewestDBVersion) return true;
   }
@@ -201,7 +180,7 @@ bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user
   // Files that a privileged setup left behind when it was interrupted
   // before it gave them away.
   GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true);
-  ActAsAccount as_account(uid, gid);
+  FileRights as_account(uid, gid);
   return RunVersionHandlers(handler, read ? *read : StoredVersion(handler)) != Upgrade::kFailed;
 }
 

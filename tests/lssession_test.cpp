@@ -515,8 +515,8 @@ TEST_P(ExecuteSQLFileEndedTest, ExecuteSQLFile_StopsOnceSQLiteEndedTheTransactio
   const EndedTransactionCase& c = GetParam();
   SqliteDb(db_path_).Exec(
       "CREATE TABLE u (x UNIQUE); INSERT INTO u VALUES (1);"
-      "CREATE TRIGGER refuse BEFORE INSERT ON u WHEN new.x = 9 "
-      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+      "CREATE TABLE d (x); INSERT INTO d WITH RECURSIVE n(i) AS "
+      "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) SELECT i FROM n");
   ASSERT_TRUE(testsupport::WriteFile(
       Path("script.sql"), std::string("CREATE TABLE a (x);\nINSERT INTO t VALUES ('before');\n") +
                               c.failing +
@@ -539,15 +539,12 @@ TEST_P(ExecuteSQLFileEndedTest, ExecuteSQLFile_StopsOnceSQLiteEndedTheTransactio
 
 // More than the session's page cache holds, so that SQLite writes during the
 // statement rather than at the commit.
-#define ORVA_BIG_INSERT                                                                      \
-  "INSERT INTO u WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < " \
-  "3000) SELECT randomblob(4000) FROM n"
+#define ORVA_BIG_INSERT "INSERT INTO u SELECT randomblob(4000) FROM d AS a, d AS b"
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, ExecuteSQLFileEndedTest,
     ::testing::Values(EndedTransactionCase{"ConflictResolvedWithRollback",
                                            "INSERT OR ROLLBACK INTO u VALUES (1)", 0},
-                      EndedTransactionCase{"RaiseRollback", "INSERT INTO u VALUES (9)", 0},
                       EndedTransactionCase{"FullDisk", ORVA_BIG_INSERT, SQLITE_FULL},
                       EndedTransactionCase{"IoError", ORVA_BIG_INSERT, SQLITE_IOERR_WRITE}),
     [](const ::testing::TestParamInfo<EndedTransactionCase>& info) { return info.param.label; });

@@ -709,13 +709,14 @@ TEST_F(SetupTest, SetupDB_ThirdAccountsFileAtThePathIsRefusedAndLeftEmpty) {
 
 TEST_F(SetupTest, SetupDB_CompleteRootDatabaseInTheAccountsFolderIsHandedOver) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another account";
-  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
   testsupport::fake_sdk::script().uid = kAccount;
   testsupport::fake_sdk::script().gid = kAccount;
   // What a privileged setup leaves when it ends between its commit and
-  // giving the file away.
+  // giving the file away, in a folder that was root's then (in the
+  // account's own folder, root works as the account from the start).
   ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(DbPath()));
   ASSERT_EQ(testsupport::OwnerOf(DbPath()), 0u);
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
 
   DBSetupHandler handler("acct");
   std::string raised;

@@ -7,6 +7,15 @@
 // on one file, in any thread or process, take turns through the exclusive
 // transaction. Opening and beginning raise soci::soci_error; the destructor
 // never throws.
+//
+// Run as root on a database in a folder that belongs to someone else, the
+// session works on the files with that owner's rights only, from before the
+// open to after the close (the calling thread's file-system ids; construct
+// and destroy a session on the same thread). A database whose schema holds
+// code (a trigger, a view, a virtual table) is refused when an ordinary
+// session opens, with the object's type and name, before any record is read
+// or written; on every session, a statement that would run such code fails
+// when it is prepared (the query library's rule).
 #ifndef ORVADEVICEDB_LSSESSION_H_
 #define ORVADEVICEDB_LSSESSION_H_
 
@@ -20,13 +29,16 @@
 
 namespace ORVALoginService {
 
+class FileRights;  // the library's own (src/rights.h)
+
 class LSSession {
  public:
   // Selects the constructor that opens the connection without a transaction.
   struct not_start_with_transaction_tag {};
 
   // Opens `db_path` (created when missing), applies the per-connection
-  // pragmas and begins an exclusive transaction.
+  // pragmas, begins an exclusive transaction and makes sure the schema
+  // holds no code.
   explicit LSSession(const std::string& db_path);
   // Opens `db_path` and applies the pragmas; no transaction is begun, so each
   // statement takes effect by itself until RestartTransaction().
@@ -70,6 +82,11 @@ class LSSession {
   bool should_commit_;
 
  private:
+  LSSession(const std::string& db_path, bool begin_transaction);
+
+  // Declared before the connection, so that the rights it gives last until
+  // the connection has closed.
+  std::unique_ptr<FileRights> rights_;
   std::shared_ptr<orvadbquery::Session> query_session_;
   std::shared_ptr<orvadbquery::ExclusiveTransaction> transaction_;
   bool commit_failed_;

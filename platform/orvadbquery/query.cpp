@@ -48,6 +48,7 @@ void Query::BindParameters(soci::statement&) const {}
 
 std::unique_ptr<soci::statement> Query::Prepare() const {
   session_.SetOutcome(0, std::string());
+  detail::Guard(session_).StatementStarts();
   auto statement = std::make_unique<soci::statement>(session_.soci_session());
   for (const Binder& bind : binders_) bind(*statement);
   BindParameters(*statement);
@@ -264,15 +265,15 @@ std::string ErrorMessage(Session& session, int code) {
   // The connection's message belongs to its last failed call; should that
   // have been something else than the statement at hand, SQLite's text for
   // the code is still the true cause.
-  if ((sqlite_api::sqlite3_errcode(connection) & 0xff) == (code & 0xff)) {
-    return sqlite_api::sqlite3_errmsg(connection);
-  }
-  return sqlite_api::sqlite3_errstr(code);
+  const bool own = (sqlite_api::sqlite3_errcode(connection) & 0xff) == (code & 0xff);
+  return Guard(session).Explain(
+      code, own ? sqlite_api::sqlite3_errmsg(connection) : sqlite_api::sqlite3_errstr(code));
 }
 
 int RunStatement(Session& session, const std::string& sql, bool record_outcome) {
   namespace api = ::sqlite_api;
   auto* connection = static_cast<api::sqlite3*>(Connection(session));
+  Guard(session).StatementStarts();
   api::sqlite3_stmt* statement = nullptr;
   int rc = api::sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement,
                                    nullptr);
@@ -282,7 +283,8 @@ int RunStatement(Session& session, const std::string& sql, bool record_outcome) 
     } while (rc == SQLITE_ROW);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
-  std::string message = rc == SQLITE_OK ? std::string() : api::sqlite3_errmsg(connection);
+  std::string message =
+      rc == SQLITE_OK ? std::string() : Guard(session).Explain(rc, api::sqlite3_errmsg(connection));
   api::sqlite3_finalize(statement);
   if (record_outcome) session.SetOutcome(rc, std::move(message));
   return rc;

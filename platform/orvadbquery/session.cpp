@@ -34,15 +34,15 @@ std::string SociReason(const std::string& what) {
   return what.compare(0, sizeof kPrefix - 1, kPrefix) == 0 ? what.substr(sizeof kPrefix - 1) : what;
 }
 
-// Opens `path` through the safe VFS, handed to SQLite as a file name (used
-// where SQLite reads no URIs). A relative name that happens to start with
-// "file:" gets "./" in front, so that it is never read as a URI.
-sqlite_api::sqlite3* OpenConnection(const std::string& path) {
-  const std::string name = path.front() == '/' ? path : "./" + path;
+// Opens `path` through the safe VFS with `flags` (used where SOCI reads no
+// URIs): named by a URI, which sqlite3_open_v2 reads whatever SQLite's
+// default, so that `parameters` reach SQLite too.
+sqlite_api::sqlite3* OpenConnection(const std::string& path, int flags,
+                                    const std::string& parameters) {
+  const std::string uri = detail::SafeFileUri(path, parameters);
   sqlite_api::sqlite3* connection = nullptr;
   const int rc = sqlite_api::sqlite3_open_v2(
-      name.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-      detail::SafeVfsName());
+      uri.c_str(), &connection, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = connection != nullptr ? sqlite_api::sqlite3_errmsg(connection)
                                                       : sqlite_api::sqlite3_errstr(rc);
@@ -77,7 +77,18 @@ class OpenedConnectionFactory : public soci::backend_factory {
 
 }  // namespace
 
+Session::Session() = default;
+
 std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
+  return Open(connection, /*read_only=*/false, /*immutable=*/false);
+}
+
+std::unique_ptr<Session> Session::SQLiteReadOnly(const std::string& connection, bool immutable) {
+  return Open(connection, /*read_only=*/true, immutable);
+}
+
+std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_only,
+                                       bool immutable) {
   const std::string path = UnquotePath(connection);
   if (path.empty()) {
     // SQLite would open a private temporary database, and every change made
@@ -88,13 +99,19 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
     throw soci::soci_error("Cannot open a database whose path holds a NUL character");
   }
 
+  // A reader writes nothing: not the WAL index either (read-only; SQLite
+  // then reads the WAL without one when it has to).
+  const std::string parameters = !read_only  ? ""
+                                 : immutable ? "&mode=ro&immutable=1"
+                                             : "&mode=ro&readonly_shm=1";
   std::unique_ptr<Session> session(new Session());
   if (detail::UrisEnabled()) {
     // SOCI opens the file itself, named by a URI that picks the safe VFS.
     // Inside the quoted value SOCI takes every character literally, and the
     // URI has no double quote of its own.
     try {
-      session->sql_.open(*soci::factory_sqlite3(), "db=\"" + detail::SafeFileUri(path) + "\"");
+      session->sql_.open(*soci::factory_sqlite3(),
+                         "db=\"" + detail::SafeFileUri(path, parameters) + "\"");
     } catch (const soci::soci_error& error) {
       throw soci::soci_error("Cannot open database \"" + path +
                              "\": " + OpenFailure(path, SociReason(error.what())));
@@ -102,18 +119,17 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   } else {
     // SOCI 4 cannot name a VFS but through a URI: open here, and have
     // SOCI's backend work on that connection.
-    session->factory_ = std::make_unique<OpenedConnectionFactory>(OpenConnection(path));
+    const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    session->factory_ =
+        std::make_unique<OpenedConnectionFactory>(OpenConnection(path, flags, parameters));
     session->sql_.open(*session->factory_, std::string());
   }
-  // A double-quoted name that matches no column must be an error, not the
-  // string literal SQLite would otherwise take it for: every identifier the
-  // builders write is double-quoted.
   auto* db = static_cast<sqlite_api::sqlite3*>(detail::Connection(*session));
-  sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-  // In place of SOCI's timeout (SQLite's busy handler), under which sessions
+  // Replaces SOCI's timeout (SQLite's busy handler), under which sessions
   // that had waited longest fell further and further behind.
-  detail::WaitForLocksFairly(db, kBusyTimeoutSeconds);
+  session->guard_ =
+      std::make_unique<detail::ConnectionGuard>(db, kBusyTimeoutSeconds, kWorkSeconds);
+  if (read_only) return session;
   // Every operation opens and closes its own connection. By default the last
   // close checkpoints the WAL and deletes it and its index (-shm), and the
   // next open creates both again, syncs the folder and maps a fresh index:
@@ -140,4 +156,9 @@ void Session::SetOutcome(int code, std::string message) {
   error_message_ = std::move(message);
 }
 
+namespace detail {
+
+ConnectionGuard& Guard(Session& session) { return *session.guard_; }
+
+}  // namespace detail
 }  // namespace orvadbquery

@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char kSafeVfsName[] = "orva-safe";
 
+// How many of SQLite's virtual machine steps go between two looks at a
+// statement's deadline (a few microseconds' work).
+constexpr int kProgressSteps = 1000;
+
 sqlite3_vfs g_safe_vfs;
 
 sqlite3_vfs* RealVfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
@@ -131,14 +135,63 @@ void GuardUnixOpen() {
   unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen));
 }
 
+// True when `path` is the "-journal" or "-wal" of a database opened here:
+// the only files SQLite may delete.
+bool IsDeletableCompanion(const char* path) {
+  const std::string name(path);
+  std::lock_guard<std::mutex> lock(g_guarded_mutex);
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const size_t length = std::strlen(suffix);
+    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0 &&
+        g_guarded->count(name.substr(0, name.size() - length)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+#ifndef SQLITE_OPEN_SUPER_JOURNAL
+#define SQLITE_OPEN_SUPER_JOURNAL SQLITE_OPEN_MASTER_JOURNAL
+#endif
+
 int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
              int* out_flags) {
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) Guard(name);
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && !IsAcceptableMainDatabase(name)) {
+  bool refused = false;
+  if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
+    // Only a transaction over attached databases writes one, and none is
+    // ever attached here: the name comes from a journal someone else wrote.
+    refused = true;
+  } else if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    refused = !IsAcceptableMainDatabase(name);
+  } else if (name != nullptr) {
+    // A named file that is not a companion of a database opened here.
+    refused = !IsGuarded(name);
+  }
+  if (refused) {
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
   return RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, out_flags);
+}
+
+// SQLite asks whether a file exists for a database's journal and WAL, and
+// for the super-journal a hot journal names (and the child journals listed
+// in it). A name of someone else's choosing does not exist here: a journal
+// that names a super-journal that is not there belongs to a transaction
+// that committed, so SQLite deletes that journal (the database's own) and
+// neither plays it back nor opens or deletes the file it names.
+int SafeAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
+  if (!IsGuarded(name)) {
+    *result = 0;
+    return SQLITE_OK;
+  }
+  return RealVfs(vfs)->xAccess(RealVfs(vfs), name, flags, result);
+}
+
+int SafeDelete(sqlite3_vfs* vfs, const char* name, int sync_folder) {
+  if (!IsDeletableCompanion(name)) return SQLITE_IOERR_DELETE;
+  return RealVfs(vfs)->xDelete(RealVfs(vfs), name, sync_folder);
 }
 
 void RegisterSafeVfs() {
@@ -150,6 +203,8 @@ void RegisterSafeVfs() {
   g_safe_vfs.zName = kSafeVfsName;
   g_safe_vfs.pAppData = real;
   g_safe_vfs.xOpen = SafeOpen;
+  g_safe_vfs.xAccess = SafeAccess;
+  g_safe_vfs.xDelete = SafeDelete;
   g_safe_vfs.xFullPathname = SafeFullPathname;
   GuardUnixOpen();
   sqlite3_vfs_register(&g_safe_vfs, 0);
@@ -160,28 +215,71 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
-// One wait of a connection is a run of calls from SQLite with count 0, 1, 2,
-// ...; a connection is used by one thread at a time, so the start of the
-// current wait is the thread's own.
-thread_local std::chrono::steady_clock::time_point t_wait_start;
+}  // namespace
 
-int WaitForTurn(void* timeout_ms, int count) {
-  const auto now = std::chrono::steady_clock::now();
-  if (count == 0) t_wait_start = now;
-  const auto limit = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeout_ms));
-  if (now - t_wait_start >= limit) return 0;
+ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int work_seconds)
+    : lock_wait_(std::chrono::seconds(lock_wait_seconds)),
+      work_(std::chrono::seconds(work_seconds)),
+      statement_start_(Clock::now()) {
+  auto* db = static_cast<sqlite3*>(connection);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_busy_handler(db, OnBusy, this);
+  sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
+  sqlite3_set_authorizer(db, OnAuthorize, this);
+}
+
+std::string ConnectionGuard::Explain(int code, const std::string& message) {
+  std::string explained = message;
+  if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) {
+    explained += " (a statement ran for longer than " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(work_).count()) +
+                 " seconds; the database may be made to loop)";
+  } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
+    explained += " (the database's trigger or view \"" + refused_ +
+                 "\" would run; code that a database holds is never run)";
+  }
+  interrupted_ = false;
+  refused_.clear();
+  return explained;
+}
+
+// One wait of a connection is a run of calls from SQLite with count 0, 1, 2,
+// .... The time spent waiting does not count as the statement's work.
+int ConnectionGuard::OnBusy(void* guard, int count) {
+  auto* self = static_cast<ConnectionGuard*>(guard);
+  const auto now = Clock::now();
+  if (count == 0) self->wait_start_ = now;
+  if (now - self->wait_start_ >= self->lock_wait_) return 0;
   thread_local std::minstd_rand random(
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
                             static_cast<unsigned>(now.time_since_epoch().count())));
   std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
+  self->statement_start_ += Clock::now() - now;
   return 1;
 }
 
-}  // namespace
+void ConnectionGuard::StatementStarts() {
+  statement_start_ = Clock::now();
+  interrupted_ = false;
+}
 
-void WaitForLocksFairly(void* connection, int timeout_seconds) {
-  sqlite3_busy_handler(static_cast<sqlite3*>(connection), WaitForTurn,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout_seconds) * 1000));
+int ConnectionGuard::OnProgress(void* guard) {
+  auto* self = static_cast<ConnectionGuard*>(guard);
+  if (Clock::now() - self->statement_start_ <= self->work_) return 0;
+  self->interrupted_ = true;
+  return 1;
+}
+
+// `inner` names the innermost trigger or view the access is made for; NULL
+// for the statement's own SQL.
+int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, const char*,
+                                 const char* inner) {
+  if (inner == nullptr) return SQLITE_OK;
+  static_cast<ConnectionGuard*>(guard)->refused_ = inner;
+  return SQLITE_DENY;
 }
 
 const char* SafeVfsName() {
@@ -190,7 +288,7 @@ const char* SafeVfsName() {
   return kSafeVfsName;
 }
 
-std::string SafeFileUri(const std::string& path) {
+std::string SafeFileUri(const std::string& path, const std::string& parameters) {
   static const char kHex[] = "0123456789ABCDEF";
   // "file://" and an empty authority before an absolute path, so that a path
   // starting with "//" is not read as a host name.
@@ -206,6 +304,7 @@ std::string SafeFileUri(const std::string& path) {
   }
   uri += "?vfs=";
   uri += SafeVfsName();
+  uri += parameters;
   return uri;
 }
 

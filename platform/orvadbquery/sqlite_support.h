@@ -4,6 +4,7 @@
 #ifndef ORVADBQUERY_SQLITE_SUPPORT_H_
 #define ORVADBQUERY_SQLITE_SUPPORT_H_
 
+#include <chrono>
 #include <string>
 
 namespace orvadbquery {
@@ -15,32 +16,80 @@ namespace detail {
 // The name of a VFS that wraps SQLite's default one and refuses a database
 // reached through a symbolic link, or a main database file that is not a
 // regular file with a single link; every file of such a database is checked
-// again right after the unix VFS opened it. Registered on first use;
-// thread-safe.
+// again right after the unix VFS opened it. It knows no file but a
+// database's own and its "-wal", "-shm" and "-journal": every other name
+// SQLite asks about (the super-journal a hot journal names, and the child
+// journals listed there) does not exist, is never opened and never
+// deleted, and only a database's own "-journal" and "-wal" are deleted.
+// Registered on first use; thread-safe.
 __attribute__((visibility("hidden"))) const char* SafeVfsName();
 
 // A "file:" URI that names exactly `path`, with every character outside the
-// URI's unreserved set percent-encoded, opened through SafeVfsName().
-__attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path);
+// URI's unreserved set percent-encoded, opened through SafeVfsName(), with
+// `parameters` ("&mode=ro", say) after the VFS's name.
+__attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path,
+                                                              const std::string& parameters = "");
 
 // True when the SQLite this process runs reads a "file:" name as a URI
 // (compiled with SQLITE_USE_URI, as Debian's is, or configured so).
 __attribute__((visibility("hidden"))) bool UrisEnabled();
 
-// Makes `connection` (a sqlite3*) wait for a locked database in short,
-// slightly varied pauses for up to `timeout_seconds`, then give up with
-// SQLITE_BUSY. Unlike SQLite's own busy handler, whose pauses grow to 100 ms,
-// a session that has waited long polls as often as one that just began, so
-// it is not overtaken again and again by newcomers.
-__attribute__((visibility("hidden"))) void WaitForLocksFairly(void* connection,
-                                                              int timeout_seconds);
+// What every connection of the library runs under, for as long as it is
+// open: it is made right after the open and destroyed after the close.
+//
+// - Locks are waited for in short, slightly varied pauses for up to
+//   `lock_wait_seconds`, then SQLITE_BUSY. Unlike SQLite's own busy handler,
+//   whose pauses grow to 100 ms, a session that has waited long polls as
+//   often as one that just began, so it is not overtaken again and again by
+//   newcomers.
+// - A statement's own work (its run, lock waits not counted) is bounded by
+//   `work_seconds`: past that, SQLite interrupts it (SQLITE_INTERRUPT), so a
+//   database made to loop ends with a clear error. The clock starts at each
+//   statement the library runs (StatementStarts); what a caller runs on the
+//   connection directly counts from the library's statement before it.
+// - Code that the database holds never runs: every access made from inside
+//   a trigger or a view is refused when the statement is prepared
+//   (SQLITE_AUTH), the schema is not trusted (SQLITE_DBCONFIG_TRUSTED_SCHEMA
+//   off) and the connection is defensive (SQLITE_DBCONFIG_DEFENSIVE).
+// - A double-quoted name that matches no column is an error, not the string
+//   literal SQLite would otherwise take it for.
+class __attribute__((visibility("hidden"))) ConnectionGuard {
+ public:
+  ConnectionGuard(void* connection, int lock_wait_seconds, int work_seconds);
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  // SQLite's `message` for the failure `code`, with the cause this guard
+  // knows of when it made the failure itself (a statement interrupted at
+  // its deadline, an access refused from inside a trigger or a view).
+  std::string Explain(int code, const std::string& message);
+
+  // A statement of the library's begins: its deadline is kWorkSeconds away.
+  void StatementStarts();
+
+  // Called by SQLite.
+  static int OnBusy(void* guard, int count);
+  static int OnProgress(void* guard);
+  static int OnAuthorize(void* guard, int action, const char* a, const char* b,
+                         const char* database, const char* inner);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  const Clock::duration lock_wait_;
+  const Clock::duration work_;
+  Clock::time_point wait_start_;       // of the current lock wait
+  Clock::time_point statement_start_;  // moved on by the time spent waiting
+  bool interrupted_ = false;           // the last statement passed its deadline
+  std::string refused_;                // the trigger or view the last refusal came from
+};
 
 // The sqlite3* beneath the session's SOCI connection. The one place that
 // reaches into SOCI's sqlite3 backend.
 __attribute__((visibility("hidden"))) void* Connection(Session& session);
 
 // SQLite's message for the failure `code` that the session's connection has
-// just reported.
+// just reported, with the cause its ConnectionGuard adds.
 __attribute__((visibility("hidden"))) std::string ErrorMessage(Session& session, int code);
 
 // Runs the first statement of `sql` on the session's connection to its end,

@@ -6,6 +6,24 @@
 // session (a builder's, a raw one, a transaction's) leaves its outcome in
 // error_code() and error_message(); query.h says which failures raise and
 // which are reported as false.
+//
+// The file is treated as data from whoever controls its folder: no code it
+// holds runs (an access from inside a trigger or a view is refused when the
+// statement is prepared: SQLITE_AUTH, "not authorized"), no statement works
+// for longer than kWorkSeconds (then SQLITE_INTERRUPT, "interrupted"), and
+// no file beside it is opened, created or deleted but its "-wal", "-shm"
+// and "-journal" (a hot journal that names a super-journal is taken for a
+// committed one and deleted, never played back).
+//
+// What this does to the host process's other SQLite connections: the guard
+// that looks at each file right after SQLite opened it sits in front of the
+// "open" system call of SQLite's unix VFS, which every connection of the
+// process shares (a companion's name is opened by the unix VFS itself, out
+// of reach of a VFS of our own). It acts only on the files of databases
+// that a Session has opened; every other name goes to the system call
+// unchanged, so a host connection to a database of its own is not changed.
+// A host connection to a database file that a Session has also opened gets
+// the same checks of its companions.
 #ifndef ORVADBQUERY_SESSION_H_
 #define ORVADBQUERY_SESSION_H_
 
@@ -15,6 +33,14 @@
 #include <string>
 
 namespace orvadbquery {
+
+class Session;
+
+namespace detail {
+class ConnectionGuard;
+// The guard of `session`'s connection; the query library's own.
+__attribute__((visibility("hidden"))) ConnectionGuard& Guard(Session& session);
+}  // namespace detail
 
 class Session {
  public:
@@ -33,7 +59,17 @@ class Session {
   // database's owner.
   static std::unique_ptr<Session> SQLite(const std::string& connection);
 
+  // Opens an existing database, named as SQLite() takes it, for reading
+  // only: nothing is created or written, not even the "-shm" (read-only;
+  // when the WAL index cannot be used, the WAL is read without it). With
+  // `immutable`, SQLite reads the file alone, without locks, "-wal" or
+  // "-shm". The same refusals and guards as SQLite().
+  static std::unique_ptr<Session> SQLiteReadOnly(const std::string& connection, bool immutable);
+
   static constexpr int kBusyTimeoutSeconds = 10;
+  // The longest a statement works (lock waits not counted) before it is
+  // interrupted.
+  static constexpr int kWorkSeconds = 10;
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -63,8 +99,15 @@ class Session {
   void SetOutcome(int code, std::string message);
 
  private:
-  Session() = default;
+  friend detail::ConnectionGuard& detail::Guard(Session& session);
 
+  Session();
+  static std::unique_ptr<Session> Open(const std::string& connection, bool read_only,
+                                       bool immutable);
+
+  // What the connection runs under (sqlite_support.h); declared before the
+  // connection so that it outlives it.
+  std::unique_ptr<detail::ConnectionGuard> guard_;
   // Made the connection for sql_, which remembers it; declared first so
   // that it outlives sql_.
   std::unique_ptr<soci::backend_factory> factory_;
