@@ -1,5 +1,10 @@
 #include "orvadevicedb/userlist.h"
 
+#include <soci/soci-backend.h>
+
+#include <string>
+#include <unordered_set>
+
 #include "log.h"
 #include "orvadbquery/condition.h"
 #include "orvadbquery/query.h"
@@ -34,15 +39,26 @@ UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_
 UserList::~UserList() = default;
 
 // A read that fails raises (the query library's rule), so a list read to
-// Fetch()'s false is complete and an id that Execute() did not find is not
-// stored.
+// Fetch()'s false holds every record SQLite delivered, and an id that
+// Execute() did not find is not stored as far as SQLite can tell. Damage
+// that SQLite reads without a complaint (a page that a damaged pointer
+// makes it read twice) shows as an id delivered twice, which the key of the
+// table rules out: that list is refused.
 bool UserList::GetUserList(Json::Value& users) const {
   LSSession session(db_path_);
   User user;
   orvadbquery::SelectQuery query(session.query_session(), kUserTable);
   query.Into(user);
   query.ExecuteWithoutPreFetch();
-  while (query.Fetch()) users.append(user.ToJson());
+  std::unordered_set<std::string> ids;
+  while (query.Fetch()) {
+    if (!ids.insert(user.id()).second) {
+      throw soci::soci_error("Cannot list the records of \"" + db_path_ +
+                             "\": a record's id was read twice, so the table is damaged: "
+                             "database disk image is malformed");
+    }
+    users.append(user.ToJson());
+  }
   return true;
 }
 

@@ -441,6 +441,37 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& p) { SqliteDb(p).Exec("DROP TABLE user"); }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.label; });
 
+// Damage SQLite reads without a complaint: the first child pointer of the
+// user table's interior root page made equal to the second, so that a scan
+// reads one leaf twice (and another not at all).
+TEST_F(UserListTest, DamagedChildPointer_ListThatReadsAnIdTwiceRaises) {
+  SqliteDb(DbPath()).Exec(
+      "INSERT INTO user (id, name, device) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+      "SELECT i + 1 FROM n WHERE i < 300) SELECT 'id' || i, printf('%.200c', 'n'), 'device' "
+      "FROM n");
+  const int root = SqliteDb(DbPath()).Int("SELECT rootpage FROM sqlite_master WHERE name = 'user'");
+  std::string bytes = testsupport::ReadFile(DbPath());
+  const size_t page = static_cast<size_t>(root - 1) * 4096 + (root == 1 ? 100 : 0);
+  ASSERT_EQ(bytes.at(page), 5) << "the user table's root is not an interior page";
+  auto cell = [&](int i) {
+    const size_t at = page + 12 + 2 * static_cast<size_t>(i);
+    return static_cast<size_t>(root - 1) * 4096 + ((static_cast<unsigned char>(bytes[at]) << 8) |
+                                                   static_cast<unsigned char>(bytes[at + 1]));
+  };
+  bytes.replace(cell(0), 4, bytes.substr(cell(1), 4));
+  ASSERT_TRUE(testsupport::WriteFile(DbPath(), bytes));
+
+  Json::Value list;
+  try {
+    UserList("acct").GetUserList(list);
+    ADD_FAILURE() << "a list of " << list.size() << " entries with ids read twice was returned";
+  } catch (const soci::soci_error& error) {
+    EXPECT_NE(std::string(error.what()).find("read twice"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("database disk image is malformed"), std::string::npos)
+        << error.what();
+  }
+}
+
 TEST_F(UserListTest, DroppedUserTable_ReadsRaiseWithTheCause) {
   SqliteDb(DbPath()).Exec("DROP TABLE user");
   UserList users("acct");

@@ -36,6 +36,9 @@ class User {
   // True exactly when the id is not empty.
   bool IsValid() const;
 
+  // The record's key.
+  const std::string& id() const { return id_; }
+
   // {"id", "name", "device", "ctime", "mtime"}: three strings, two 64-bit
   // integers, always all five members.
   Json::Value ToJson();
