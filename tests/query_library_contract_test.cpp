@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "orvadbquery/orvadbquery.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/temp_dir.h"
@@ -565,6 +569,223 @@ TEST_F(OrvaDbQueryTest, Identifiers_AreQuoted) {
   select.Into("from", from, ind).Where(Condition::Equal("select", "k"));
   ASSERT_TRUE(select.Execute());
   EXPECT_EQ(from, 2);
+}
+
+// --- Files and code that a database holds ---
+
+// A hot rollback journal for a database of `pages` pages of 4096 bytes: a
+// header with no page record, and a super-journal record naming `super`,
+// as SQLite writes one for a transaction over several databases.
+std::string HotJournalNaming(std::uint32_t pages, const std::string& super) {
+  static const char kMagic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  std::string journal;
+  auto put32 = [&journal](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) journal += static_cast<char>(value >> shift);
+  };
+  journal.append(kMagic, 8);
+  put32(0);           // page records
+  put32(0x2b3c4d5e);  // checksum nonce
+  put32(pages);       // the database's size before the transaction
+  put32(4096);        // sector size
+  put32(4096);        // page size
+  journal.resize(4096, '\0');
+  put32(0x40000000 / 4096 + 1);  // the locking page's number marks the record
+  journal += super;
+  put32(static_cast<std::uint32_t>(super.size()));
+  std::uint32_t sum = 0;
+  for (char c : super) sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
+  put32(sum);
+  journal.append(kMagic, 8);
+  return journal;
+}
+
+// The file a hot journal names as its super-journal is never opened or
+// deleted (SQLite deletes a super-journal that no child journal points back
+// to): whoever wrote the journal chose the name. The journal counts as that
+// of a committed transaction and is deleted; the database reads as it was.
+struct SuperJournalCase {
+  const char* label;
+  bool fifo;  // the named file is a FIFO (an open of it would wait forever)
+};
+
+class SuperJournalTest : public OrvaDbQueryTest,
+                         public ::testing::WithParamInterface<SuperJournalCase> {};
+
+TEST_P(SuperJournalTest, HotJournal_NamedSuperJournalNeitherOpenedNorDeleted) {
+  const std::string victim = Path("victim");
+  if (GetParam().fifo) {
+    ASSERT_EQ(mkfifo(victim.c_str(), 0600), 0);
+  } else {
+    ASSERT_TRUE(testsupport::WriteFile(victim, "not SQLite's to delete"));
+  }
+  const long long pages = SqliteDb(db_path_).Int("PRAGMA page_count");
+  ASSERT_TRUE(testsupport::WriteFile(db_path_ + "-journal",
+                                     HotJournalNaming(static_cast<std::uint32_t>(pages), victim)));
+
+  // In a child, so that an open of the FIFO that waits ends the test, not CI.
+  const int status = testsupport::RunInChild([this] {
+    alarm(20);
+    std::unique_ptr<Session> session = Open();
+    std::string text;
+    soci::indicator indicator = soci::i_null;
+    orvadbquery::SelectQuery query(*session, "item");
+    query.Into("text", text, indicator).Where(Condition::Equal("key", "b"));
+    return query.Execute() && text == "beta" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status)
+                       << " (signal 14: the open waited on the FIFO)";
+  struct stat st {};
+  ASSERT_EQ(lstat(victim.c_str(), &st), 0) << "the file the journal named was deleted";
+  if (!GetParam().fifo) EXPECT_EQ(testsupport::ReadFile(victim), "not SQLite's to delete");
+  EXPECT_NE(lstat((db_path_ + "-journal").c_str(), &st), 0) << "the journal was left hot";
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, SuperJournalTest,
+                         ::testing::Values(SuperJournalCase{"File", false},
+                                           SuperJournalCase{"Fifo", true}),
+                         [](const ::testing::TestParamInfo<SuperJournalCase>& info) {
+                           return info.param.label;
+                         });
+
+// Triggers and views run nothing: a statement that would run one fails when
+// it is prepared, with SQLite's "not authorized" and the object's name, and
+// nothing of the trigger's work is done.
+TEST_F(OrvaDbQueryTest, SchemaCode_StatementThatWouldRunItIsRefused) {
+  SqliteDb(db_path_).Exec(
+      "CREATE TABLE log (x);"
+      "CREATE TRIGGER noisy AFTER INSERT ON item BEGIN INSERT INTO log VALUES (new.key); END;"
+      "CREATE VIEW everything AS SELECT * FROM item, item AS b");
+  std::unique_ptr<Session> session = Open();
+  EXPECT_FALSE(session->RawQuery("INSERT INTO item VALUES ('t', 'through a trigger', 7)"));
+  EXPECT_EQ(session->error_code(), SQLITE_AUTH);
+  EXPECT_NE(session->error_message().find("not authorized"), std::string::npos)
+      << session->error_message();
+  EXPECT_NE(session->error_message().find("\"noisy\""), std::string::npos)
+      << session->error_message();
+
+  Item item{"u", "through a builder"};
+  orvadbquery::InsertQuery insert(*session, "item");
+  insert.SetInsertAll({"key", "text"}).Use(item);
+  EXPECT_THROW(insert.Execute(), soci::soci_error);
+
+  std::string key;
+  soci::indicator indicator = soci::i_null;
+  orvadbquery::SelectQuery select(*session, "everything");
+  select.Into("key", key, indicator);
+  try {
+    select.Execute();
+    ADD_FAILURE() << "a view was read";
+  } catch (const soci::soci_error& error) {
+    EXPECT_NE(std::string(error.what()).find("\"everything\""), std::string::npos) << error.what();
+  }
+  session.reset();
+  SqliteDb db(db_path_);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM log"), 0) << "the trigger ran";
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM item"), 3);
+}
+
+// A statement that a database makes work for ever is interrupted after
+// kWorkSeconds, with SQLite's "interrupted" and the cause.
+TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
+  // In a child, so that a statement without a deadline ends the test, not CI.
+  const int status = testsupport::RunInChild([this] {
+    alarm(Session::kWorkSeconds + 10);
+    std::unique_ptr<Session> session = Open();
+    std::string joins = "SELECT count(*) FROM item AS t0";
+    for (int i = 1; i < 24; ++i) joins += ", item AS t" + std::to_string(i);  // 3^24 rows
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = session->RawQuery(joins);
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s after %.1f s\n", session->error_message().c_str(), seconds);
+    if (ran || session->error_code() != SQLITE_INTERRUPT) return 1;
+    if (session->error_message().find("longer than 10 seconds") == std::string::npos) return 2;
+    if (seconds < Session::kWorkSeconds || seconds > Session::kWorkSeconds + 5) return 3;
+    // The next statement has a deadline of its own.
+    return session->RawQuery("SELECT count(*) FROM item") ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status)
+                       << " (1: not interrupted, 2: no cause, 3: not at its deadline, 4: the next "
+                          "statement failed, signal 14: it ran on)";
+}
+
+// A read-only session reads what is committed, the WAL's frames included,
+// and writes nothing: not the database, not its -wal, not its -shm.
+TEST_F(OrvaDbQueryTest, SQLiteReadOnly_ReadsAndChangesNoFile) {
+  SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
+  // A writer that ends without closing leaves its change in the WAL, and
+  // the WAL index as it was (no connection of this process shares it).
+  const int status = testsupport::RunInChild([this] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      return 1;
+    }
+    return sqlite3_exec(db, "INSERT INTO item VALUES ('x', 'only in the WAL', 10)", nullptr,
+                        nullptr, nullptr) == SQLITE_OK
+               ? 0
+               : 2;
+  });
+  ASSERT_EQ(status, 0) << testsupport::DescribeStatus(status);
+  ASSERT_GT(testsupport::ReadFile(db_path_ + "-wal").size(), 0u);
+  for (const char* shm : {"as it is", "empty"}) {
+    if (std::string(shm) == "empty") ASSERT_EQ(truncate((db_path_ + "-shm").c_str(), 0), 0);
+    std::vector<std::string> before;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      before.push_back(testsupport::ReadFile(db_path_ + suffix));
+    }
+    {
+      std::unique_ptr<Session> reader = Session::SQLiteReadOnly(Quoted(db_path_), false);
+      std::string key;
+      soci::indicator indicator = soci::i_null;
+      orvadbquery::SelectQuery query(*reader, "item");
+      query.Into("key", key, indicator);
+      ASSERT_TRUE(query.ExecuteWithoutPreFetch());
+      int count = 0;
+      while (query.Fetch()) ++count;
+      EXPECT_EQ(count, 4) << "with the -shm " << shm;
+      EXPECT_FALSE(reader->RawQuery("INSERT INTO item VALUES ('r', 'read-only', 0)"));
+    }
+    int i = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string after = testsupport::ReadFile(db_path_ + suffix);
+      const std::string& was = before[i++];
+      size_t at = 0;
+      while (at < after.size() && at < was.size() && after[at] == was[at]) ++at;
+      EXPECT_TRUE(after == was) << "the reader changed the file" << suffix << " (-shm " << shm
+                                << "), " << was.size() << " bytes before, " << after.size()
+                                << " after, the first difference at byte " << at;
+    }
+  }
+  EXPECT_THROW(Session::SQLiteReadOnly(Quoted(Path("missing.db")), false), soci::soci_error);
+  struct stat st {};
+  EXPECT_NE(lstat(Path("missing.db").c_str(), &st), 0) << "a reader created the database";
+}
+
+// The guard that looks at each file SQLite opens acts on the databases of
+// this library only: a host connection to a database of its own, with a
+// -shm that has a second name (which a Session refuses), works as SQLite
+// makes it work.
+TEST_F(OrvaDbQueryTest, HostConnection_ToADatabaseOfItsOwnIsNotChanged) {
+  SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
+  Open().reset();  // the guard is in place, and knows this database
+  const std::string host = Path("host.db");
+  SqliteDb(host).Exec("PRAGMA journal_mode = WAL; CREATE TABLE h (x); INSERT INTO h VALUES (1)");
+  for (const std::string& db : {db_path_, host}) {
+    ASSERT_TRUE(testsupport::WriteFile(db + "-shm", ""));
+    ASSERT_EQ(link((db + "-shm").c_str(), (db + "-shm.second-name").c_str()), 0);
+  }
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(host.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(connection, "INSERT INTO h VALUES (2)", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(connection);
+  sqlite3_close(connection);
+  EXPECT_EQ(SqliteDb(host).Int("SELECT COUNT(*) FROM h"), 2);
+
+  std::unique_ptr<Session> session = Open();
+  EXPECT_THROW(orvadbquery::ExclusiveTransaction{*session}, soci::soci_error)
+      << "the library's own database was opened with a hard-linked -shm";
 }
 
 // --- Transactions ---
