@@ -2,8 +2,10 @@
 
 #include <soci/soci-backend.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "log.h"
 #include "orvadbquery/condition.h"
@@ -32,6 +34,26 @@ std::string WhyUnchanged(orvadbquery::Session& session) {
   return session.error_code() != 0 ? session.error_message() : "no record has this id";
 }
 
+// The hash of a listed record's id, and where the record is in the list.
+struct IdHash {
+  std::size_t hash;
+  Json::ArrayIndex index;
+};
+
+// True when two of the listed records have the same id. The hashes are
+// sorted, and only records of equal hashes are compared: a few machine
+// words a record, where a set of the ids themselves costs a heap node each.
+bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
+  std::sort(ids.begin(), ids.end(),
+            [](const IdHash& a, const IdHash& b) { return a.hash < b.hash; });
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    for (std::size_t j = i; j > 0 && ids[j - 1].hash == ids[i].hash; --j) {
+      if (users[ids[j - 1].index]["id"] == users[ids[i].index]["id"]) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_); }
@@ -50,14 +72,15 @@ bool UserList::GetUserList(Json::Value& users) const {
   orvadbquery::SelectQuery query(session.query_session(), kUserTable);
   query.Into(user);
   query.ExecuteWithoutPreFetch();
-  std::unordered_set<std::string> ids;
+  std::vector<IdHash> ids;
   while (query.Fetch()) {
-    if (!ids.insert(user.id()).second) {
-      throw soci::soci_error("Cannot list the records of \"" + db_path_ +
-                             "\": a record's id was read twice, so the table is damaged: "
-                             "database disk image is malformed");
-    }
+    ids.push_back({std::hash<std::string>()(user.id()), users.size()});
     users.append(user.ToJson());
+  }
+  if (HasAnIdTwice(ids, users)) {
+    throw soci::soci_error("Cannot list the records of \"" + db_path_ +
+                           "\": a record's id was read twice, which the table's key rules out, "
+                           "so the table is damaged: database disk image is malformed");
   }
   return true;
 }
