@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -103,44 +102,6 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, std::str
   return result;
 }
 
-// True when `sql`, a table's statement in the schema, makes a virtual
-// table (whose module runs code of its own on every access).
-bool IsVirtualTable(const std::string& sql) {
-  static const char kVirtual[] = "CREATE VIRTUAL ";
-  if (sql.size() < sizeof kVirtual - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof kVirtual; ++i) {
-    if (std::toupper(static_cast<unsigned char>(sql[i])) != kVirtual[i]) return false;
-  }
-  return true;
-}
-
-// Refuses a database whose schema holds code: a trigger or a view (which
-// the connection would refuse to run anyway, statement by statement), or a
-// virtual table. Their names and statements are read as data, from the
-// schema table, which runs nothing.
-void RefuseSchemaCode(orvadbquery::Session& session, const std::string& db_path) {
-  std::string type;
-  std::string name;
-  std::string sql;
-  soci::indicator type_indicator = soci::i_null;
-  soci::indicator name_indicator = soci::i_null;
-  soci::indicator sql_indicator = soci::i_null;
-  orvadbquery::SelectQuery query(session, "sqlite_master");
-  query.Into("type", type, type_indicator);
-  query.Into("name", name, name_indicator);
-  query.Into("sql", sql, sql_indicator);
-  query.Where(orvadbquery::Condition::ConditionFactory("type", "!=", "index"));
-  query.ExecuteWithoutPreFetch();
-  while (query.Fetch()) {
-    const bool is_table = type_indicator == soci::i_ok && type == "table";
-    if (is_table && !(sql_indicator == soci::i_ok && IsVirtualTable(sql))) continue;
-    const std::string what = !is_table ? type : "virtual table";
-    throw soci::soci_error("Cannot use database \"" + db_path + "\": it holds the " + what + " \"" +
-                           (name_indicator == soci::i_ok ? name : "") +
-                           "\", and code that a database holds is never run");
-  }
-}
-
 }  // namespace
 
 // --- FileRights ---
@@ -215,7 +176,6 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
   InitPragma();
   if (!begin_transaction) return;
   transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
-  RefuseSchemaCode(query_session(), db_path);
 }
 
 LSSession::~LSSession() {

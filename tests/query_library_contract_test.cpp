@@ -636,7 +636,9 @@ TEST_P(SuperJournalTest, HotJournal_NamedSuperJournalNeitherOpenedNorDeleted) {
                        << " (signal 14: the open waited on the FIFO)";
   struct stat st {};
   ASSERT_EQ(lstat(victim.c_str(), &st), 0) << "the file the journal named was deleted";
-  if (!GetParam().fifo) EXPECT_EQ(testsupport::ReadFile(victim), "not SQLite's to delete");
+  if (!GetParam().fifo) {
+    EXPECT_EQ(testsupport::ReadFile(victim), "not SQLite's to delete");
+  }
   EXPECT_NE(lstat((db_path_ + "-journal").c_str(), &st), 0) << "the journal was left hot";
   EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
 }
@@ -729,7 +731,9 @@ TEST_F(OrvaDbQueryTest, SQLiteReadOnly_ReadsAndChangesNoFile) {
   ASSERT_EQ(status, 0) << testsupport::DescribeStatus(status);
   ASSERT_GT(testsupport::ReadFile(db_path_ + "-wal").size(), 0u);
   for (const char* shm : {"as it is", "empty"}) {
-    if (std::string(shm) == "empty") ASSERT_EQ(truncate((db_path_ + "-shm").c_str(), 0), 0);
+    if (std::string(shm) == "empty") {
+      ASSERT_EQ(truncate((db_path_ + "-shm").c_str(), 0), 0);
+    }
     std::vector<std::string> before;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       before.push_back(testsupport::ReadFile(db_path_ + suffix));

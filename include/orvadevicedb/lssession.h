@@ -11,11 +11,11 @@
 // Run as root on a database in a folder that belongs to someone else, the
 // session works on the files with that owner's rights only, from before the
 // open to after the close (the calling thread's file-system ids; construct
-// and destroy a session on the same thread). A database whose schema holds
-// code (a trigger, a view, a virtual table) is refused when an ordinary
-// session opens, with the object's type and name, before any record is read
-// or written; on every session, a statement that would run such code fails
-// when it is prepared (the query library's rule).
+// and destroy a session on the same thread). No code that the database holds
+// runs: a statement that would run a trigger, a view or a virtual table's
+// module fails when it is prepared, before any record is read or written,
+// naming the object (the query library's rule: raised by the builders,
+// false with the cause from a raw statement).
 #ifndef ORVADEVICEDB_LSSESSION_H_
 #define ORVADEVICEDB_LSSESSION_H_
 
@@ -37,8 +37,7 @@ class LSSession {
   struct not_start_with_transaction_tag {};
 
   // Opens `db_path` (created when missing), applies the per-connection
-  // pragmas, begins an exclusive transaction and makes sure the schema
-  // holds no code.
+  // pragmas and begins an exclusive transaction.
   explicit LSSession(const std::string& db_path);
   // Opens `db_path` and applies the pragmas; no transaction is begun, so each
   // statement takes effect by itself until RestartTransaction().

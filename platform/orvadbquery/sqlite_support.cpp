@@ -218,10 +218,11 @@ bool IsUnreserved(unsigned char c) {
 }  // namespace
 
 ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int work_seconds)
-    : lock_wait_(std::chrono::seconds(lock_wait_seconds)),
+    : db_(static_cast<sqlite3*>(connection)),
+      lock_wait_(std::chrono::seconds(lock_wait_seconds)),
       work_(std::chrono::seconds(work_seconds)),
       statement_start_(Clock::now()) {
-  auto* db = static_cast<sqlite3*>(connection);
+  sqlite3* db = db_;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -229,6 +230,10 @@ ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int wo
   sqlite3_busy_handler(db, OnBusy, this);
   sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
   sqlite3_set_authorizer(db, OnAuthorize, this);
+  // No virtual table module (full-text search, R*Tree, ...): a virtual table
+  // of the schema fails with "no such module" instead of running a module's
+  // code on the file's contents.
+  sqlite3_drop_modules(db, nullptr);
 }
 
 std::string ConnectionGuard::Explain(int code, const std::string& message) {
@@ -238,7 +243,7 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(work_).count()) +
                  " seconds; the database may be made to loop)";
   } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
-    explained += " (the database's trigger or view \"" + refused_ +
+    explained += " (the database's " + SchemaType(refused_) + " \"" + refused_ +
                  "\" would run; code that a database holds is never run)";
   }
   interrupted_ = false;
@@ -259,6 +264,24 @@ int ConnectionGuard::OnBusy(void* guard, int count) {
   std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
   self->statement_start_ += Clock::now() - now;
   return 1;
+}
+
+// "trigger" or "view", as the schema table names the object `name`, which
+// an access came from; read as data, after the statement was refused.
+std::string ConnectionGuard::SchemaType(const std::string& name) {
+  std::string type = "trigger or view";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = ?1 AND "
+                         "\"type\" IN ('trigger', 'view')",
+                         -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()),
+                        SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  return type;
 }
 
 void ConnectionGuard::StatementStarts() {

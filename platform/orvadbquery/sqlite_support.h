@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+struct sqlite3;
+
 namespace orvadbquery {
 
 class Session;
@@ -49,8 +51,9 @@ __attribute__((visibility("hidden"))) bool UrisEnabled();
 //   connection directly counts from the library's statement before it.
 // - Code that the database holds never runs: every access made from inside
 //   a trigger or a view is refused when the statement is prepared
-//   (SQLITE_AUTH), the schema is not trusted (SQLITE_DBCONFIG_TRUSTED_SCHEMA
-//   off) and the connection is defensive (SQLITE_DBCONFIG_DEFENSIVE).
+//   (SQLITE_AUTH), no virtual table module is there to run, the schema is
+//   not trusted (SQLITE_DBCONFIG_TRUSTED_SCHEMA off) and the connection is
+//   defensive (SQLITE_DBCONFIG_DEFENSIVE).
 // - A double-quoted name that matches no column is an error, not the string
 //   literal SQLite would otherwise take it for.
 class __attribute__((visibility("hidden"))) ConnectionGuard {
@@ -76,6 +79,9 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
  private:
   using Clock = std::chrono::steady_clock;
 
+  std::string SchemaType(const std::string& name);
+
+  sqlite3* const db_;
   const Clock::duration lock_wait_;
   const Clock::duration work_;
   Clock::time_point wait_start_;       // of the current lock wait

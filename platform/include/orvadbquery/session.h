@@ -9,7 +9,8 @@
 //
 // The file is treated as data from whoever controls its folder: no code it
 // holds runs (an access from inside a trigger or a view is refused when the
-// statement is prepared: SQLITE_AUTH, "not authorized"), no statement works
+// statement is prepared: SQLITE_AUTH, "not authorized"; a virtual table
+// fails with "no such module", none being there), no statement works
 // for longer than kWorkSeconds (then SQLITE_INTERRUPT, "interrupted"), and
 // no file beside it is opened, created or deleted but its "-wal", "-shm"
 // and "-journal" (a hot journal that names a super-journal is taken for a
