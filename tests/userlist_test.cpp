@@ -472,6 +472,92 @@ TEST_F(UserListTest, DamagedChildPointer_ListThatReadsAnIdTwiceRaises) {
   }
 }
 
+// Code that a database holds (put there by whoever controls its folder)
+// never runs: each operation it would take part in is refused before it
+// reads or writes, naming the object, and the stored rows stay as they were.
+struct SchemaCodeCase {
+  const char* label;
+  const char* plant;        // SQL run on the database before the operations
+  const char* cause;        // in the text of every refusal of a read
+  const char* write_cause;  // and of a change
+};
+
+void PrintTo(const SchemaCodeCase& c, std::ostream* out) { *out << c.label; }
+
+class UserListSchemaCodeTest : public UserListTest,
+                               public ::testing::WithParamInterface<SchemaCodeCase> {};
+
+TEST_P(UserListSchemaCodeTest, SchemaCode_OperationsItWouldRunInAreRefused) {
+  const SchemaCodeCase& c = GetParam();
+  Seed();
+  SqliteDb(DbPath()).Exec(c.plant);
+  const Rows before = SqliteDb(DbPath()).Column("SELECT * FROM sqlite_master");
+  UserList users("acct");
+  Json::Value list;
+  Json::Value entry;
+  struct Operation {
+    const char* name;
+    bool changes;
+    std::function<bool()> run;
+  };
+  const Operation operations[] = {
+      {"GetUserList", false, [&] { return users.GetUserList(list); }},
+      {"GetUser", false, [&] { return users.GetUser("a", entry); }},
+      {"Create", true, [&] { return users.Create("n", "New", "x"); }},
+      {"Update", true, [&] { return users.Update("a", "Ann", "pad-2", 99); }},
+      {"Delete", true, [&] { return users.Delete("b"); }},
+      {"DeleteAll", true, [&] { return users.DeleteAll(); }},
+  };
+  int refused = 0;
+  for (const Operation& operation : operations) {
+    const std::string cause = operation.changes ? c.write_cause : c.cause;
+    testsupport::syslog_capture::Clear();
+    try {
+      if (!operation.run()) {
+        // A raw statement reports the refusal as false, with its cause.
+        const auto lines = testsupport::syslog_capture::Lines();
+        ASSERT_EQ(lines.size(), 1u) << operation.name;
+        EXPECT_NE(lines[0].text.find(cause), std::string::npos)
+            << operation.name << ": " << lines[0].text;
+        ++refused;
+      }
+    } catch (const soci::soci_error& error) {
+      EXPECT_NE(std::string(error.what()).find(cause), std::string::npos)
+          << operation.name << ": " << error.what();
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "nothing was refused";
+  SqliteDb db(DbPath());
+  EXPECT_EQ(db.Column("SELECT * FROM sqlite_master"), before);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM log"), 0) << "code of the database ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, UserListSchemaCodeTest,
+    ::testing::Values(
+        SchemaCodeCase{"TriggerThatIgnoresInserts",
+                       "CREATE TABLE log (x); CREATE TRIGGER ig BEFORE INSERT ON user BEGIN "
+                       "INSERT INTO log VALUES (1); SELECT RAISE(IGNORE); END",
+                       "trigger \"ig\" would run", "trigger \"ig\" would run"},
+        SchemaCodeCase{
+            "TriggerOnEveryChange",
+            "CREATE TABLE log (x);"
+            "CREATE TRIGGER u BEFORE UPDATE ON user BEGIN INSERT INTO log VALUES (1); END;"
+            "CREATE TRIGGER d BEFORE DELETE ON user BEGIN INSERT INTO log VALUES (1); END",
+            "would run", "would run"},
+        SchemaCodeCase{
+            "ViewInPlaceOfTheTable",
+            "CREATE TABLE log (x); ALTER TABLE user RENAME TO kept;"
+            "CREATE VIEW user AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM n) SELECT i AS id, i AS name, i AS device, i AS ctime, i AS mtime FROM n",
+            "view \"user\" would run", "cannot modify user because it is a view"},
+        SchemaCodeCase{"VirtualTableInPlaceOfTheTable",
+                       "CREATE TABLE log (x); ALTER TABLE user RENAME TO kept;"
+                       "CREATE VIRTUAL TABLE user USING fts5(id, name, device, ctime, mtime)",
+                       "no such module: fts5", "no such module: fts5"}),
+    [](const ::testing::TestParamInfo<SchemaCodeCase>& info) { return info.param.label; });
+
 TEST_F(UserListTest, DroppedUserTable_ReadsRaiseWithTheCause) {
   SqliteDb(DbPath()).Exec("DROP TABLE user");
   UserList users("acct");
