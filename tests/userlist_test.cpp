@@ -3,11 +3,14 @@
 // commits that fail.
 #include "orvadevicedb/userlist.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <soci/soci-backend.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "support/fake_sdk.h"
 #include "support/fault_vfs.h"
 #include "support/sqlite_db.h"
+#include "support/sqlite_hooks.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -557,6 +561,76 @@ INSTANTIATE_TEST_SUITE_P(
                        "CREATE VIRTUAL TABLE user USING fts5(id, name, device, ctime, mtime)",
                        "no such module: fts5", "no such module: fts5"}),
     [](const ::testing::TestParamInfo<SchemaCodeCase>& info) { return info.param.label; });
+
+// The calling thread's file-system ids and supplementary groups, as the
+// kernel reports them.
+struct ThreadRights {
+  long uid = -1;
+  long gid = -1;
+  std::string groups;
+};
+
+ThreadRights CurrentThreadRights() {
+  std::ifstream status("/proc/thread-self/status");
+  ThreadRights rights;
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Groups:") {
+      for (std::string group; fields >> group;) rights.groups += group + " ";
+      continue;
+    }
+    long real, effective, saved, fs;
+    if (!(fields >> real >> effective >> saved >> fs)) continue;
+    if (key == "Uid:") rights.uid = fs;
+    if (key == "Gid:") rights.gid = fs;
+  }
+  return rights;
+}
+
+// Root working on a database in a folder that belongs to an account works
+// there with the account's rights only, for every statement of every
+// operation, and has its own back afterwards, also after a failure.
+TEST_F(UserListTest, AsRootInAnAccountsFolder_EveryStatementRunsWithTheAccountsRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root works with another account's rights";
+  constexpr uid_t kAccount = 65534;
+  Seed();
+  for (const std::string& file : {dir_, DbPath()}) {
+    ASSERT_EQ(chown(file.c_str(), kAccount, kAccount), 0) << file;
+  }
+  ASSERT_EQ(setgroups(1, std::vector<gid_t>{4242}.data()), 0);  // a group to lose meanwhile
+  const ThreadRights before = CurrentThreadRights();
+  std::vector<ThreadRights> during;
+  auto watch = [&during] {
+    testsupport::WatchEveryConnection([&during](const std::string&, bool finished) {
+      if (!finished) during.push_back(CurrentThreadRights());
+    });
+  };
+  UserList users("acct");
+  Json::Value list;
+  watch();
+  EXPECT_TRUE(users.GetUserList(list));
+  EXPECT_TRUE(users.Create("new", "New", "x"));
+  testsupport::StopWatchingEveryConnection();
+  SqliteDb(DbPath()).Exec("DROP TABLE user");
+  watch();
+  EXPECT_THROW(users.GetUserList(list), soci::soci_error);
+  testsupport::StopWatchingEveryConnection();
+  const ThreadRights after = CurrentThreadRights();
+  ASSERT_EQ(setgroups(0, nullptr), 0);
+
+  ASSERT_FALSE(during.empty());
+  for (const ThreadRights& rights : during) {
+    EXPECT_EQ(rights.uid, static_cast<long>(kAccount)) << "a statement ran with root's file rights";
+    EXPECT_EQ(rights.gid, static_cast<long>(kAccount)) << "a statement ran with root's group";
+    EXPECT_EQ(rights.groups, "") << "a statement ran with root's supplementary groups";
+  }
+  EXPECT_EQ(after.uid, before.uid) << "root's file rights were not given back";
+  EXPECT_EQ(after.gid, before.gid);
+  EXPECT_EQ(after.groups, before.groups) << "root's supplementary groups were not given back";
+}
 
 TEST_F(UserListTest, DroppedUserTable_ReadsRaiseWithTheCause) {
   SqliteDb(DbPath()).Exec("DROP TABLE user");
