@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -27,6 +28,7 @@
 #include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "tool_timeout.h"
 
 namespace {
 
@@ -50,6 +52,26 @@ std::string IntegrityOf(const std::string& path) {
   }
 }
 
+// Each entry of `folder` (and "." itself) by name: its inode, size, owner,
+// mode and modification time, and its content's hash.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  std::vector<std::string> names = testsupport::ListDir(folder);
+  names.push_back(".");
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+    state[name] =
+        "inode " + std::to_string(st.st_ino) + ", size " + std::to_string(st.st_size) + ", uid " +
+        std::to_string(st.st_uid) + ", mode " + std::to_string(st.st_mode) + ", mtime " +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+        (S_ISREG(st.st_mode) ? ", content " + std::to_string(std::hash<std::string>()(
+                                                  testsupport::ReadFile(folder + "/" + name)))
+                             : "");
+  }
+  return state;
+}
+
 std::string Numbered(const std::string& prefix, int n) {
   char id[32];
   std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), n);
@@ -62,12 +84,24 @@ class BackupTest : public testsupport::TempDirTest {
     TempDirTest::SetUp();
     account_ = testsupport::CurrentAccount();
     ASSERT_FALSE(account_.empty());
-    files_ = Path("files");
+    // Backups are kept outside the preference root (dir_), where backup
+    // refuses to write; an account must reach them (the privileged tests).
+    outside_ = std::make_unique<testsupport::TempFolder>("orvadevicedb-files");
+    ASSERT_EQ(chmod(outside_->path().c_str(), 0755), 0);
+    files_ = Outside("files");
     ASSERT_EQ(mkdir(files_.c_str(), 0755), 0);
   }
 
+  void TearDown() override {
+    outside_.reset();
+    TempDirTest::TearDown();
+  }
+
+  // `name` in the folder beside files_, outside the preference root.
+  std::string Outside(const std::string& name) const { return outside_->path() + "/" + name; }
+
   ToolOutcome Run(const std::vector<std::string>& args) {
-    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, Path("run"));
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, Outside("run"));
   }
 
   std::string Database(const std::string& account) const {
@@ -94,6 +128,7 @@ class BackupTest : public testsupport::TempDirTest {
   }
 
   std::string account_;
+  std::unique_ptr<testsupport::TempFolder> outside_;
   std::string files_;  // where the tests keep their backups
 };
 
@@ -287,13 +322,138 @@ TEST_F(BackupTest, Backup_FileWithCompanionsRefused) {
   }
 }
 
+// A live database that fails SQLite's integrity check is not copied: no FILE
+// is written (an existing one is kept) and no temporary file is left.
+TEST_F(BackupTest, Backup_DamagedDatabase_WritesNoFile) {
+  struct Case {
+    const char* name;
+    bool existing;  // a FILE is there, and --force is given
+  };
+  const Case kCases[] = {{"no FILE", false}, {"FILE replaced with --force", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUpWith(account_, {"a", "b", "c"});
+    const std::string db_path = Database(account_);
+    // The record's id changed in the table's page, not in its index.
+    std::string bytes = testsupport::ReadFile(db_path);
+    const size_t at = bytes.find("bname of b");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'z';
+    ASSERT_TRUE(testsupport::WriteFile(db_path, bytes));
+    ASSERT_NE(IntegrityOf(db_path), "ok");
+    const std::string file = files_ + "/copy.db";
+    std::vector<std::string> args{"backup", account_, file};
+    if (c.existing) {
+      ASSERT_TRUE(testsupport::WriteFile(file, "keep me"));
+      args.push_back("--force");
+    }
+    const ToolOutcome o = Run(args);
+    EXPECT_EQ(o.status, 1) << o.Describe();
+    EXPECT_EQ(
+        o.err.rfind(
+            "orvadevicedb: the database of '" + account_ + "' is damaged (integrity check: ", 0),
+        0u)
+        << o.Describe();
+    EXPECT_NE(o.err.find("); nothing was written\n"), std::string::npos) << o.Describe();
+    EXPECT_EQ(o.out, "");
+    if (c.existing) {
+      EXPECT_EQ(testsupport::ReadFile(file), "keep me") << "FILE was replaced";
+      EXPECT_EQ(testsupport::ListDir(files_), std::vector<std::string>{"copy.db"});
+    } else {
+      EXPECT_EQ(testsupport::ListDir(files_), std::vector<std::string>{})
+          << "a file was written or left";
+    }
+    unlink(file.c_str());
+    testsupport::RemoveDatabase(db_path);
+  }
+}
+
+// A live database larger than a restore takes is refused by its size,
+// named with both sizes, before a page is copied: the copy never grows in
+// memory or on disk (an 8 GiB sparse file costs no disk here; SQLite takes
+// its size from the file once the header's page count is stale).
+TEST_F(BackupTest, Backup_LargerThanARestoreTakes_RefusedBeforeCopying) {
+  SetUpWith(account_, {"a"});
+  const std::string db_path = Database(account_);
+  ASSERT_EQ(truncate(db_path.c_str(), off_t{8} << 30), 0);
+  {
+    // The "version-valid-for" number no longer matches the change counter.
+    const int fd = open(db_path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char zeros[4] = {};
+    ASSERT_EQ(pwrite(fd, zeros, sizeof zeros, 92), 4);
+    close(fd);
+  }
+  const std::string file = files_ + "/copy.db";
+  bool timed_out = false;
+  const ToolOutcome o = tooltest::RunToolWithin(ORVADEVICEDB_TOOL, {"backup", account_, file},
+                                                Outside("run"), 60, timed_out);
+  ASSERT_FALSE(timed_out) << "backup began to copy the file";
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_EQ(o.err, "orvadevicedb: the database of '" + account_ +
+                       "' is 8589934592 bytes, more than the 1073741824 a restore reads; nothing "
+                       "was written\n")
+      << o.Describe();
+  EXPECT_EQ(testsupport::ListDir(files_), std::vector<std::string>{}) << "a file was written";
+}
+
+// FILE in the preference root, or in any folder below it, is refused: every
+// name there may be, or become, a file of an account's database. Writing
+// there as root replaced another account's database with a file of root's.
+TEST_F(BackupTest, Backup_FileInsideThePreferenceRoot_Refused) {
+  SetUpWith(account_, {"a"});
+  // Another account's database, while no program has it open (no -wal or
+  // -shm beside it).
+  const bool as_root = geteuid() == 0 && getpwnam("nobody") != nullptr;
+  const std::string other = as_root ? "nobody" : "other";
+  const std::string other_folder = dir_ + "/" + other;
+  const std::string other_db = other_folder + "/loginservice.db";
+  if (as_root) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    SetUpWith(other, {"theirs"});
+    for (const char* suffix : {"-wal", "-shm"}) unlink((other_db + suffix).c_str());
+  } else {
+    ASSERT_EQ(mkdir(other_folder.c_str(), 0700), 0);
+    SqliteDb(other_db).Exec("CREATE TABLE user (id TEXT); INSERT INTO user VALUES ('theirs')");
+  }
+  ASSERT_EQ(mkdir((other_folder + "/sub").c_str(), 0700), 0);
+  const std::string own_folder = dir_ + "/" + account_;
+  const std::vector<std::string> files = {
+      other_db,
+      other_folder + "/copy.db",
+      other_folder + "/sub/copy.db",
+      dir_ + "/copy.db",
+      own_folder + "/copy.db",
+      own_folder + "/../" + other + "/loginservice.db",
+  };
+  const std::map<std::string, std::string> root_before = FolderState(dir_);
+  const std::map<std::string, std::string> other_before = FolderState(other_folder);
+  const std::map<std::string, std::string> own_before = FolderState(own_folder);
+  for (const std::string& file : files) {
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"backup", account_, file};
+      if (force) args.push_back("--force");
+      const ToolOutcome o = Run(args);
+      EXPECT_EQ(o.status, 1) << file << " " << o.Describe();
+      EXPECT_EQ(o.err, "orvadevicedb: '" + file + "' is inside the preference root '" + dir_ +
+                           "', which holds the accounts' databases; a backup goes elsewhere\n")
+          << file << " " << o.Describe();
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  EXPECT_EQ(FolderState(other_folder), other_before) << "the other account's folder changed";
+  EXPECT_EQ(FolderState(own_folder), own_before);
+  EXPECT_EQ(FolderState(dir_), root_before);
+  EXPECT_EQ(SqliteDb(other_db).Column("SELECT id FROM user"), std::vector<std::string>{"theirs"});
+}
+
 // No symbolic link is followed at a folder on FILE's way: whoever may write
 // in a folder of it could send root's copy, or root's read, anywhere.
 TEST_F(BackupTest, LinkOnFilesWay_Refused) {
   SetUpWith(account_, {"a"});
   const std::string good = files_ + "/good.db";
   BackUp(good);
-  const std::string victim = Path("victim");
+  const std::string victim = Outside("victim");
   ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((victim + "/inner").c_str(), 0755), 0);
   ASSERT_TRUE(testsupport::WriteFile(victim + "/plain", "root's data"));
@@ -456,43 +616,78 @@ void StopWriter(testsupport::ReportingChild& writer) {
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed: exit " << WEXITSTATUS(status);
 }
 
+// The copy is one snapshot, taken in one read transaction held from its
+// first page to its last: a database of one step's pages, and one of many
+// steps, which a writer that keeps committing would otherwise make the
+// copy start again and again (or tear).
 TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords) {
-  SetUpWith(account_, {});
-  // A connection kept open, as a service keeps one: the writer's commits then
-  // stay in the write-ahead log instead of reaching the file at each close.
-  SqliteDb keeper(Database(account_));
-  ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), 0);
-  const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
-  ASSERT_GT(writer->pid(), 0);
-  if (!WaitForAcks(*writer, 20)) {
-    StopWriter(*writer);
-    FAIL() << "the writer does not write";
-  }
-
-  for (int round = 0; round < 8; ++round) {
-    const std::string file = files_ + "/copy" + std::to_string(round) + ".db";
-    // Each copy is taken of a database that has moved on.
-    if (round > 0 && !WaitForAcks(*writer, Acks(*writer) + 5)) {
+  struct Case {
+    const char* name;
+    int fillers;  // records "f000000", ... of 600-byte names, before the writer starts
+  };
+  const Case kCases[] = {{"a few pages", 0}, {"many steps of pages", 4000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUpWith(account_, {});
+    std::vector<std::string> fillers;
+    {
+      SqliteDb db(Database(account_));
+      db.Exec("BEGIN");
+      for (int n = 0; n < c.fillers; ++n) {
+        fillers.push_back(Numbered("f", n));
+        db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, ?2, 'device')",
+                     {fillers.back(), std::string(600, 'n')});
+      }
+      db.Exec("COMMIT");
+    }
+    // A connection kept open, as a service keeps one: the writer's commits
+    // then stay in the write-ahead log instead of reaching the file at each
+    // close.
+    SqliteDb keeper(Database(account_));
+    ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), c.fillers);
+    const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
+    ASSERT_GT(writer->pid(), 0);
+    if (!WaitForAcks(*writer, 20)) {
       StopWriter(*writer);
-      FAIL() << "round " << round << ": the writer stopped writing";
+      FAIL() << "the writer does not write";
     }
-    const int before = Acks(*writer);
-    const ToolOutcome o = Run({"backup", account_, file});
-    const int after = Acks(*writer);
-    ASSERT_EQ(o.status, 0) << "round " << round << " " << o.Describe();
-    EXPECT_EQ(IntegrityOf(file), "ok") << "round " << round;
-    const std::vector<std::string> ids = Ids(file);
-    const int k = static_cast<int>(ids.size());
-    // Every record committed before the copy began, none that was not
-    // committed, and no gap: the writer commits one record at a time.
-    EXPECT_GE(k, before) << "round " << round << ": acknowledged records are missing";
-    EXPECT_LE(k, after + 1) << "round " << round << ": more records than were committed";
-    for (int n = 0; n < k; ++n) {
-      ASSERT_EQ(ids[static_cast<size_t>(n)], Numbered("w", n)) << "round " << round;
+
+    for (int round = 0; round < 8; ++round) {
+      const std::string file = files_ + "/copy" + std::to_string(round) + ".db";
+      // Each copy is taken of a database that has moved on.
+      if (round > 0 && !WaitForAcks(*writer, Acks(*writer) + 5)) {
+        StopWriter(*writer);
+        FAIL() << "round " << round << ": the writer stopped writing";
+      }
+      const int before = Acks(*writer);
+      bool timed_out = false;
+      const ToolOutcome o = tooltest::RunToolWithin(ORVADEVICEDB_TOOL, {"backup", account_, file},
+                                                    Outside("run"), 60, timed_out);
+      const int after = Acks(*writer);
+      if (timed_out) StopWriter(*writer);
+      ASSERT_FALSE(timed_out) << "round " << round << ": the copy never ended";
+      ASSERT_EQ(o.status, 0) << "round " << round << " " << o.Describe();
+      EXPECT_EQ(IntegrityOf(file), "ok") << "round " << round;
+      const std::vector<std::string> ids = Ids(file);
+      const int k = static_cast<int>(ids.size()) - c.fillers;
+      ASSERT_GE(k, 0) << "round " << round << ": records are missing";
+      EXPECT_TRUE(std::equal(fillers.begin(), fillers.end(), ids.begin()))
+          << "round " << round << ": records written before are missing";
+      // Every record committed before the copy began, none that was not
+      // committed, and no gap: the writer commits one record at a time.
+      EXPECT_GE(k, before) << "round " << round << ": acknowledged records are missing";
+      EXPECT_LE(k, after + 1) << "round " << round << ": more records than were committed";
+      for (int n = 0; n < k; ++n) {
+        ASSERT_EQ(ids[static_cast<size_t>(c.fillers + n)], Numbered("w", n)) << "round " << round;
+      }
+      EXPECT_EQ(testsupport::ParseJson(o.out)["records"], c.fillers + k) << "round " << round;
     }
-    EXPECT_EQ(testsupport::ParseJson(o.out)["records"], k) << "round " << round;
+    StopWriter(*writer);
+    for (const std::string& name : testsupport::ListDir(files_)) {
+      unlink((files_ + "/" + name).c_str());
+    }
+    testsupport::RemoveDatabase(Database(account_));
   }
-  StopWriter(*writer);
 }
 
 TEST_F(BackupTest, Restore_WhileAChildWrites_EachRestoreTakesAndLaterWritesStay) {
@@ -628,6 +823,29 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
       SqliteDb(path).Exec(sql);
     };
   };
+  // The good file made anew with `pragma` run first: the same schema (as
+  // SQLite stores it), version and records.
+  auto remade = [&](const std::string& pragma) {
+    return [&, pragma](const std::string& path) {
+      const std::string scratch = path + ".source";
+      copy_good(scratch);
+      std::vector<std::string> schema;
+      std::vector<std::string> ids;
+      {
+        SqliteDb source(scratch);
+        schema = source.Column("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
+        ids = source.Column("SELECT id FROM user ORDER BY rowid");
+      }
+      testsupport::RemoveDatabase(scratch);
+      SqliteDb db(path);
+      db.Exec(pragma + "; PRAGMA page_size = 4096; PRAGMA auto_vacuum = FULL");
+      for (const std::string& statement : schema) db.Exec(statement);
+      db.Exec("INSERT INTO config (key, value) VALUES ('version', 1)");
+      for (const std::string& id : ids) {
+        db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, 'n', 'd')", {id});
+      }
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -677,7 +895,9 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
       {"version as text", altered("UPDATE config SET value = 'one' WHERE key = 'version'"),
        "has no schema version"},
       {"no version", altered("DELETE FROM config"), "has no schema version"},
-      {"no config table", altered("DROP TABLE config"), "has no schema version: no such table"},
+      // The schema is compared before a value is read.
+      {"no config table", altered("DROP TABLE config"),
+       "lacks the table 'config' of this build's schema"},
       {"missing column", altered("ALTER TABLE user DROP COLUMN mtime"),
        "has no table \"user\" of the columns id (its primary key), name, device, ctime and mtime"},
       {"extra column", altered("ALTER TABLE user ADD COLUMN extra TEXT"),
@@ -720,8 +940,32 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
        "holds the view 'v', which the schema does not have"},
+      // Stored otherwise than setup makes it.
       {"other page size", altered("PRAGMA page_size = 1024; VACUUM"),
-       "has pages of 1024 bytes, the database of '"},
+       "has pages of 1024 bytes; setup makes pages of 4096 bytes"},
+      {"auto_vacuum none", altered("PRAGMA auto_vacuum = NONE; VACUUM"),
+       "has auto_vacuum 0 (none); setup makes auto_vacuum 1 (full)"},
+      {"auto_vacuum incremental", altered("PRAGMA auto_vacuum = INCREMENTAL; VACUUM"),
+       "has auto_vacuum 2 (incremental); setup makes auto_vacuum 1 (full)"},
+      {"UTF-16le text", remade("PRAGMA encoding = 'UTF-16le'"),
+       "stores its text as UTF-16le; setup makes UTF-8"},
+      {"UTF-16be text", remade("PRAGMA encoding = 'UTF-16be'"),
+       "stores its text as UTF-16be; setup makes UTF-8"},
+      // Values of another type than their column's: the first record is
+      // named by its rowid, its value never shown.
+      {"blob id beside the text id",
+       altered("INSERT INTO user (id, name, device) VALUES ('42', 'n', 'd'), (X'3432', 'n', 'd')"),
+       "has a record (rowid 5) whose id is a blob, not text"},
+      {"name a blob", altered("UPDATE user SET name = X'1B5B324A' WHERE id = 'c'"),
+       "has a record (rowid 3) whose name is a blob, not text"},
+      {"device a blob", altered("UPDATE user SET device = X'00' WHERE id = 'a'"),
+       "has a record (rowid 1) whose device is a blob, not text"},
+      {"ctime not a time", altered("UPDATE user SET ctime = 'not a time' WHERE id = 'b'"),
+       "has a record (rowid 2) whose ctime is text, not an integer"},
+      {"ctime 1.5", altered("UPDATE user SET ctime = 1.5 WHERE id = 'a'"),
+       "has a record (rowid 1) whose ctime is a real number, not an integer"},
+      {"mtime a blob", altered("UPDATE user SET mtime = X'01' WHERE id = 'c'"),
+       "has a record (rowid 3) whose mtime is a blob, not an integer"},
       {"changes in a log beside it",
        [&](const std::string& p) {
          copy_good(p);
@@ -753,6 +997,26 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
   const ToolOutcome o = Run({"restore", account_, good});
   EXPECT_EQ(o.status, 0) << o.Describe();
   EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The copy is page by page: a live database of other pages (made by
+// something else than setup) keeps its own, and the restore is refused.
+TEST_F(BackupTest, Restore_LiveDatabaseOfOtherPages_Refused) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  const std::string db_path = Database(account_);
+  SqliteDb(db_path).Exec(
+      "DELETE FROM user WHERE id = 'a'; PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; "
+      "VACUUM; PRAGMA journal_mode = WAL");
+  const std::string before = testsupport::ReadFile(db_path);
+  const ToolOutcome o = Run({"restore", account_, file});
+  EXPECT_EQ(o.status, 1) << o.Describe();
+  EXPECT_EQ(o.err, "orvadevicedb: '" + file + "' has pages of 4096 bytes, the database of '" +
+                       account_ + "' of 1024; the database is unchanged\n")
+      << o.Describe();
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == before) << "the database was changed";
+  EXPECT_EQ(Ids(db_path), std::vector<std::string>{"b"});
 }
 
 TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
@@ -884,7 +1148,7 @@ TEST_F(BackupTest, Report_WriteErrorFails) {
   SetUpWith(account_, {"a"});
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const std::string file = files_ + "/copy.db";
-  const std::string scratch = Path("full");
+  const std::string scratch = Outside("full");
   // The tool's standard output is /dev/full: the report cannot be written.
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -952,7 +1216,7 @@ TEST_F(BackupTest, Report_WriteError_SaysTheWorkWasDone) {
        [&] { EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a"})); }},
   };
   for (const Case& c : cases) {
-    const ToolOutcome o = RunOnFullOutput(c.args, Path("full"));
+    const ToolOutcome o = RunOnFullOutput(c.args, Outside("full"));
     EXPECT_EQ(o.status, 1) << c.args[0] << " " << o.Describe();
     EXPECT_NE(o.err.find("orvadevicedb: " + c.done +
                          "; only its report is missing: writing the report to standard output "

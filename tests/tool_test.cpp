@@ -1,11 +1,13 @@
 // The orvadevicedb tool as a process: each subcommand's output, error lines
 // and exit status, run on a temporary preference root for the current
 // account.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +26,7 @@
 #include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "tool_timeout.h"
 
 namespace {
 
@@ -79,6 +84,26 @@ class ToolTest : public testsupport::TempDirTest {
   void SetUpDatabase() {
     const Outcome o = Run({"setup", account_});
     ASSERT_EQ(o.status, 0) << Describe(o);
+  }
+
+  // Makes the database anew with `pragma` run first, and the same schema
+  // (as SQLite stores it), version and records.
+  void RemakeDatabase(const std::string& pragma) {
+    std::vector<std::string> schema;
+    std::vector<std::string> records;
+    {
+      testsupport::SqliteDb db(Database());
+      schema = db.Column("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
+      records = db.Column("SELECT id FROM user ORDER BY rowid");
+    }
+    testsupport::RemoveDatabase(Database());
+    testsupport::SqliteDb db(Database());
+    db.Exec(pragma + "; PRAGMA page_size = 4096; PRAGMA auto_vacuum = FULL");
+    for (const std::string& statement : schema) db.Exec(statement);
+    db.Exec("INSERT INTO config (key, value) VALUES ('version', 1); PRAGMA journal_mode = WAL");
+    for (const std::string& id : records) {
+      db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, 'n', 'd')", {id});
+    }
   }
 
   std::string account_;
@@ -891,7 +916,7 @@ TEST_F(ToolTest, Check_BrokenSetups) {
          SetUpRecords(1);
          testsupport::SqliteDb(Database()).Exec("DROP TABLE user");
        },
-       account_, "cannot count the records: no such table: user"},
+       account_, "the database lacks the table 'user' of this build's schema"},
       // Tables and indexes that are not this build's: each named.
       {"user table of other columns",
        [&] {
@@ -941,6 +966,52 @@ TEST_F(ToolTest, Check_BrokenSetups) {
          testsupport::SqliteDb(Database()).Exec("UPDATE config SET value = 7");
        },
        account_, "the stored version is 7; this build knows version 1"},
+      // Stored otherwise than setup makes it, or values of another type:
+      // the same problems as restore names.
+      {"pages of 1024 bytes",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database())
+             .Exec(
+                 "PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM; "
+                 "PRAGMA journal_mode = WAL");
+       },
+       account_, "the database has pages of 1024 bytes; setup makes pages of 4096 bytes"},
+      {"auto_vacuum none",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("PRAGMA auto_vacuum = NONE; VACUUM");
+       },
+       account_, "the database has auto_vacuum 0 (none); setup makes auto_vacuum 1 (full)"},
+      {"UTF-16 text",
+       [&] {
+         SetUpRecords(1);
+         RemakeDatabase("PRAGMA encoding = 'UTF-16le'");
+       },
+       account_, "the database stores its text as UTF-16le; setup makes UTF-8"},
+      {"ctime not a time",
+       [&] {
+         SetUpRecords(2);
+         testsupport::SqliteDb(Database())
+             .Exec("UPDATE user SET ctime = 'not a time' WHERE id = 'id-1'");
+       },
+       account_, "the database has a record (rowid 2) whose ctime is text, not an integer"},
+      {"mtime 1.5",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database()).Exec("UPDATE user SET mtime = 1.5");
+       },
+       account_,
+       "the database has a record (rowid 1) whose mtime is a real number, not an integer"},
+      {"blob id beside the text id",
+       [&] {
+         SetUpRecords(1);
+         testsupport::SqliteDb(Database())
+             .Exec(
+                 "INSERT INTO user (id, name, device) VALUES ('42', 'n', 'd'), (X'3432', 'n', "
+                 "'d')");
+       },
+       account_, "the database has a record (rowid 3) whose id is a blob, not text"},
       {"page of random bytes",
        [&] {
          SetUpRecords(300);
@@ -973,6 +1044,258 @@ TEST_F(ToolTest, Check_BrokenSetups) {
     for (const std::string& name : testsupport::ListDir(dir_)) {
       std::filesystem::remove_all(dir_ + "/" + name);
     }
+  }
+}
+
+// What a folder holds, entry by entry: name, size, content, owner, group,
+// mode and modification time, and the same of the folder itself (".").
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::vector<std::string> names = testsupport::ListDir(folder);
+  names.push_back(".");
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      entries[name] = "gone";
+      continue;
+    }
+    std::ostringstream entry;
+    entry << "size " << st.st_size << ", uid " << st.st_uid << ", gid " << st.st_gid << ", mode "
+          << std::oct << (st.st_mode & 07777) << std::dec << ", type " << (st.st_mode & S_IFMT)
+          << ", mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) {
+      entry << ", content " << std::hash<std::string>()(testsupport::ReadFile(path));
+    }
+    entries[name] = entry.str();
+  }
+  return entries;
+}
+
+std::string Shown(const std::map<std::string, std::string>& entries) {
+  std::string text;
+  for (const auto& [name, entry] : entries) text += "  " + name + ": " + entry + "\n";
+  return text;
+}
+
+// Between the library's sessions the -wal and -shm stay: check reads the
+// database there and creates, removes and changes nothing (as root, for an
+// unprivileged account's files too).
+TEST_F(ToolTest, Check_AfterALibrarySession_ChangesNothing) {
+  std::vector<std::string> accounts{account_};
+  if (geteuid() == 0 && getpwnam("nobody") != nullptr) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    accounts.push_back("nobody");
+  }
+  for (const std::string& account : accounts) {
+    SCOPED_TRACE(account);
+    ASSERT_EQ(Run({"setup", account}).status, 0);
+    ASSERT_EQ(Run({"add", account, "a", "n", "d"}).status, 0);
+    ASSERT_EQ(Run({"list", account}).status, 0);
+    const std::string folder = dir_ + "/" + account;
+    ASSERT_EQ(
+        testsupport::ListDir(folder),
+        (std::vector<std::string>{"loginservice.db", "loginservice.db-shm", "loginservice.db-wal"}))
+        << "the library no longer keeps the -wal and -shm between sessions";
+    const std::map<std::string, std::string> before = Snapshot(folder);
+    const Outcome o = Run({"check", account});
+    EXPECT_EQ(o.status, 0) << Describe(o);
+    EXPECT_EQ(testsupport::ParseJson(o.out)["records"], 1) << o.out;
+    const std::map<std::string, std::string> after = Snapshot(folder);
+    EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
+  }
+}
+
+// Every state the -wal and -shm can be found in (none, empty, as a program
+// left them): check reads the database and writes nothing, not even the
+// -shm.
+TEST_F(ToolTest, Check_EveryStateOfTheWalAndShm_ChangesNothing) {
+  enum class Kept { kNone, kEmpty, kAsLeft };
+  const std::pair<Kept, const char*> kStates[] = {
+      {Kept::kNone, "none"}, {Kept::kEmpty, "empty"}, {Kept::kAsLeft, "as left"}};
+  const std::string folder = dir_ + "/" + account_;
+  for (const auto& [wal, wal_name] : kStates) {
+    for (const auto& [shm, shm_name] : kStates) {
+      SCOPED_TRACE(std::string("-wal ") + wal_name + ", -shm " + shm_name);
+      SetUpRecords(2);
+      // A writer that ends without closing leaves committed frames in the
+      // -wal and an index in the -shm.
+      const int status = testsupport::RunInChild([&] {
+        auto* db = new testsupport::SqliteDb(Database());
+        db->Exec(
+            "PRAGMA wal_autocheckpoint = 0; INSERT INTO user (id, name, device) "
+            "VALUES ('late', 'n', 'd')");
+        _exit(0);
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      struct stat st {};
+      ASSERT_EQ(stat((Database() + "-wal").c_str(), &st), 0);
+      ASSERT_GT(st.st_size, 0) << "the writer left no frames";
+      for (const auto& [kept, suffix] :
+           {std::make_pair(wal, "-wal"), std::make_pair(shm, "-shm")}) {
+        const std::string path = Database() + suffix;
+        if (kept == Kept::kNone) {
+          ASSERT_EQ(unlink(path.c_str()), 0);
+        } else if (kept == Kept::kEmpty) {
+          ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        }
+      }
+      const std::map<std::string, std::string> before = Snapshot(folder);
+      const Outcome o = Run({"check", account_});
+      const Json::Value report = testsupport::ParseJson(o.out);
+      EXPECT_EQ(report["integrity_check"][0], "ok") << "the database was not read " << Describe(o);
+      const std::map<std::string, std::string> after = Snapshot(folder);
+      EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
+      testsupport::RemoveDatabase(Database());
+    }
+  }
+}
+
+// A table `user` that is a view of a query that never ends: the schema is
+// compared first and names it, and no record is counted (reading it would
+// never end).
+TEST_F(ToolTest, Check_UserViewThatNeverEnds_NamedWithoutCountingRecords) {
+  SetUpRecords(1);
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "DROP TABLE user; CREATE VIEW user AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL "
+          "SELECT x + 1 FROM r) SELECT x AS id FROM r");
+  bool timed_out = false;
+  const Outcome o = tooltest::RunToolWithin(ORVADEVICEDB_TOOL, {"check", account_},
+                                            output_ + "/run", 60, timed_out);
+  ASSERT_FALSE(timed_out) << "check did not end";
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  const Json::Value report = testsupport::ParseJson(o.out);
+  ASSERT_GE(report["problems"].size(), 1u) << o.out;
+  EXPECT_EQ(report["problems"][0],
+            "the database has the view 'user', which this build's schema does not have")
+      << o.out;
+  EXPECT_TRUE(report["records"].isNull()) << o.out;
+  EXPECT_EQ(report["problems"].size(), 1u) << "records were read: " << o.out;
+}
+
+// The account swaps its database for a FIFO and back, over and over: check
+// never waits for a writer of the FIFO, whichever it finds when it looks
+// and when it opens.
+TEST_F(ToolTest, Check_DatabaseSwappedForAFifo_NeverHangs) {
+  SetUpRecords(1);
+  const std::string fifo = dir_ + "/" + account_ + "/swap";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string db_path = Database();
+  auto swapper = std::make_unique<testsupport::ReportingChild>([&](int fd) {
+    if (write(fd, "go\n", 3) != 3) return 3;
+    for (;;) {
+      if (renameat2(AT_FDCWD, db_path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) != 0) {
+        return 4;
+      }
+    }
+  });
+  ASSERT_TRUE(swapper->WaitForLines(1, std::chrono::seconds(30)));
+  int regular_opened = 0;
+  for (int round = 0; round < 40; ++round) {
+    bool timed_out = false;
+    const Outcome o = tooltest::RunToolWithin(ORVADEVICEDB_TOOL, {"check", account_},
+                                              output_ + "/run", 20, timed_out);
+    ASSERT_FALSE(timed_out) << "round " << round << ": check waited for the FIFO";
+    EXPECT_TRUE(o.status == 0 || o.status == 1) << "round " << round << " " << Describe(o);
+    if (!testsupport::ParseJson(o.out)["integrity_check"].isNull()) ++regular_opened;
+  }
+  const int status = swapper->Kill();
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper failed: " << testsupport::DescribeStatus(status);
+  struct stat st {};
+  ASSERT_EQ(lstat(db_path.c_str(), &st), 0);
+  if (S_ISFIFO(st.st_mode)) {
+    ASSERT_EQ(renameat2(AT_FDCWD, db_path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0);
+  }
+  RecordProperty("rounds_that_read_the_database", regular_opened);
+}
+
+// A file beside the database that is not the database's own regular file
+// (the account may put anything there) is named, and the database is then
+// not opened: nothing beside it is read, written or given away. As root,
+// for an unprivileged account, each file of root's stays as it was.
+TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
+  const bool as_root = geteuid() == 0 && getpwnam("nobody") != nullptr;
+  const std::string account = as_root ? "nobody" : account_;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (as_root) {
+    ASSERT_TRUE(testsupport::LookUpIds(account, uid, gid));
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+  const std::string folder = dir_ + "/" + account;
+  const std::string db_path = folder + "/loginservice.db";
+  // A file of the caller's that the account may read and write (by its
+  // group), as a link may lead to.
+  const std::string victim = dir_ + "/callers-file";
+  struct Case {
+    const char* name;
+    const char* suffix;
+    bool needs_root;
+    std::function<void(const std::string& path)> plant;  // runs as the account
+    std::string problem;                                 // after the file's quoted path
+  };
+  const std::vector<Case> cases = {
+      {"hard link to the caller's file at the -shm", "-shm", false,
+       [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+       " has 2 hard links"},
+      {"hard link to the caller's file at the -wal", "-wal", false,
+       [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+       " has 2 hard links"},
+      {"symbolic link at the -shm", "-shm", false,
+       [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); },
+       " is a symbolic link"},
+      {"FIFO at the -wal", "-wal", false,
+       [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"file of another uid at the -shm", "-shm", true,
+       [&](const std::string& p) {
+         ASSERT_TRUE(testsupport::WriteFile(p, std::string(32768, '\0')));
+         ASSERT_EQ(chown(p.c_str(), 0, gid), 0);
+       },
+       " belongs to uid 0, not to the account '" + account + "'"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !as_root) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run({"setup", account}).status, 0);
+    ASSERT_EQ(Run({"add", account, "a", "n", "d"}).status, 0);
+    ASSERT_TRUE(testsupport::WriteFile(victim, std::string(100, 'v')));
+    ASSERT_EQ(chown(victim.c_str(), geteuid(), gid), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0660), 0);
+    const std::string companion = db_path + c.suffix;
+    ASSERT_EQ(unlink(companion.c_str()), 0);
+    if (as_root && !c.needs_root) {
+      const int status = testsupport::RunInChild([&] {
+        if (!testsupport::DropPrivilegesTo(account)) return 10;
+        c.plant(companion);
+        return ::testing::Test::HasFailure() ? 11 : 0;
+      });
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "the account cannot plant it here: " << testsupport::DescribeStatus(status);
+      }
+    } else {
+      c.plant(companion);
+    }
+    const std::map<std::string, std::string> victim_before = Snapshot(dir_);
+    const std::map<std::string, std::string> folder_before = Snapshot(folder);
+    const Outcome o = Run({"check", account});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const Json::Value report = testsupport::ParseJson(o.out);
+    bool named = false;
+    for (const Json::Value& problem : report["problems"]) {
+      named =
+          named || problem.asString().find("'" + companion + "'" + c.problem) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << o.out;
+    EXPECT_TRUE(report["integrity_check"].isNull()) << "the database was opened: " << o.out;
+    EXPECT_TRUE(report["version"].isNull()) << o.out;
+    EXPECT_EQ(Snapshot(dir_).at("callers-file"), victim_before.at("callers-file"))
+        << "the caller's file was changed";
+    EXPECT_EQ(Snapshot(folder), folder_before) << "check changed the account's folder";
+    std::filesystem::remove_all(folder);
+    unlink(victim.c_str());
   }
 }
 

@@ -6,14 +6,16 @@
 // query library takes only the acting account's own files then) nor written.
 // Everyone else works with the process's own rights.
 //
-// ActAsAccount changes the calling thread's file-system ids (setfsuid and
-// setfsgid act on that thread alone); the tool has one thread.
+// ActAsAccount changes the calling thread's file-system ids and drops its
+// supplementary groups (setfsuid, setfsgid and the kernel's setgroups act
+// on that thread alone); the tool has one thread.
 #ifndef ORVADEVICEDB_TOOLS_ACT_AS_ACCOUNT_H_
 #define ORVADEVICEDB_TOOLS_ACT_AS_ACCOUNT_H_
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "inspect.h"
 
@@ -31,7 +33,8 @@ Identity ActingIdentity(const std::string& account, const std::string& db_path,
                         bool acts_as_account);
 
 // For its lifetime, root working in the account's own folder opens and
-// creates files as the account; for anyone else it does nothing. Raises
+// creates files as the account, with the account's user and group and no
+// other group; for anyone else it does nothing. Raises
 // Failure (call.h) when the account's ids cannot be looked up or taken.
 class ActAsAccount {
  public:
@@ -46,6 +49,7 @@ class ActAsAccount {
   bool active_ = false;
   gid_t previous_gid_ = 0;
   uid_t previous_uid_ = 0;
+  std::vector<gid_t> previous_groups_;
 };
 
 }  // namespace orvatool

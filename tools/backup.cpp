@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "act_as_account.h"
+#include "database.h"
 #include "fd.h"
-#include "orvadbquery/session.h"
+#include "inspect.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
 #include "text.h"
@@ -29,92 +29,31 @@ namespace {
 // SOCI's sqlite3 header puts SQLite's API in a namespace of its own.
 namespace sq = sqlite_api;
 
-// The database file's header: it starts with the magic text (its NUL
-// included); bytes 18 and 19 say which journal writes and reads need, 1 for
-// a rollback journal and 2 for a write-ahead log.
+// The database file's header starts with the magic text (its NUL included).
 constexpr const char kSqliteMagic[] = "SQLite format 3";
-constexpr size_t kHeaderSize = 100;
-constexpr size_t kWriteVersionAt = 18;
-constexpr size_t kReadVersionAt = 19;
-constexpr unsigned char kRollbackJournal = 1;
-constexpr unsigned char kWriteAheadLog = 2;
 
 // SQLite's integrity check, up to the first ten findings.
 constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
 
 // How much of a candidate file one read takes.
 constexpr size_t kReadChunk = 64 * 1024;
-// The largest file a restore reads into memory (it is checked whole there).
-constexpr off_t kMaxCandidateBytes = off_t{1} << 30;
+// How many pages one step of a backup copies (1 MiB of 4096-byte pages):
+// the copy goes to its file a step at a time, never whole into memory.
+constexpr int kPagesPerStep = 256;
 
 std::string SystemError(int error) { return std::strerror(error); }
 
-// A private in-memory database.
-class MemoryDatabase {
- public:
-  MemoryDatabase() {
-    if (sq::sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK) {
-      const std::string error = db_ != nullptr ? sq::sqlite3_errmsg(db_) : "out of memory";
-      throw Failure("cannot open an in-memory database: " + error);
-    }
-  }
-  ~MemoryDatabase() { sq::sqlite3_close_v2(db_); }
-  MemoryDatabase(const MemoryDatabase&) = delete;
-  MemoryDatabase& operator=(const MemoryDatabase&) = delete;
-  sq::sqlite3* get() const { return db_; }
-
- private:
-  sq::sqlite3* db_ = nullptr;
-};
-
-// Every row of `sql` on `db`, each column as text (NULL as ""). Raises with
-// `what` and SQLite's message when the statement fails.
-std::vector<std::vector<std::string>> Rows(sq::sqlite3* db, const char* sql,
-                                           const std::string& what) {
-  sq::sqlite3_stmt* statement = nullptr;
-  int rc = sq::sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-  std::vector<std::vector<std::string>> rows;
-  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-    rc = sq::sqlite3_step(statement);
-    if (rc != SQLITE_ROW) break;
-    std::vector<std::string> row;
-    for (int i = 0; i < sq::sqlite3_column_count(statement); ++i) {
-      const unsigned char* text = sq::sqlite3_column_text(statement, i);
-      row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-    }
-    rows.push_back(std::move(row));
-  }
-  sq::sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(db)));
-  return rows;
-}
-
-long long CountRecords(sq::sqlite3* db, const std::string& what) {
-  return std::stoll(Rows(db, "SELECT count(*) FROM \"user\"", what).at(0).at(0));
+long long CountRecords(Connection& db, const std::string& what) {
+  return std::stoll(db.Query("SELECT count(*) FROM \"user\"", what).at(0).at(0));
 }
 
 // "ok", or SQLite's findings (the first few), joined by "; ".
-std::string IntegrityCheck(sq::sqlite3* db, const std::string& what) {
+std::string IntegrityCheck(Connection& db, const std::string& what) {
   std::string findings;
-  for (const std::vector<std::string>& row : Rows(db, kIntegrityCheck, what)) {
+  for (const std::vector<std::string>& row : db.Query(kIntegrityCheck, what)) {
     findings += (findings.empty() ? "" : "; ") + row.at(0);
   }
   return findings;
-}
-
-// The account's live database through the query library's safe open.
-std::unique_ptr<orvadbquery::Session> OpenLive(const std::string& account,
-                                               const std::string& db_path) {
-  try {
-    return orvadbquery::Session::SQLite("\"" + db_path + "\"");
-  } catch (const soci::soci_error& error) {
-    throw Failure("cannot open the database of " + Quoted(account) + ": " + Escaped(error.what()));
-  }
-}
-
-sq::sqlite3* Handle(orvadbquery::Session& session) {
-  return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
 }
 
 // Copies every page of `from` into `to` in one step: one read transaction on
@@ -133,49 +72,208 @@ void CopyPages(sq::sqlite3* from, sq::sqlite3* to, const std::string& what) {
   }
 }
 
-// Marks a database image as one without a write-ahead log: an in-memory
-// image has none, and a copy kept in a file must open where no -wal and
-// -shm can be made (read-only media).
-void MarkRollbackJournal(unsigned char* image, size_t size) {
-  if (size >= kHeaderSize && image[kWriteVersionAt] == kWriteAheadLog &&
-      image[kReadVersionAt] == kWriteAheadLog) {
-    image[kWriteVersionAt] = image[kReadVersionAt] = kRollbackJournal;
+// --- The copy's file ---
+
+// A private VFS that knows one file: the temporary file the tool created
+// beside FILE, by its descriptor. SQLite writes the copy through it and opens
+// nothing by path (no journal: the copy's connection keeps none; temporary
+// tables in memory), so that nothing planted on FILE's way or in its folder
+// is opened, created or deleted with root's rights.
+class CopyFile {
+ public:
+  // The file open at `fd`, which stays the caller's (it is not closed).
+  explicit CopyFile(int fd) : fd_(fd) {
+    real_ = sq::sqlite3_vfs_find(nullptr);
+    vfs_.iVersion = 2;
+    vfs_.szOsFile = sizeof(File);
+    vfs_.mxPathname = kMaxPath;
+    vfs_.zName = kVfsName;
+    vfs_.pAppData = this;
+    vfs_.xOpen = Open;
+    vfs_.xDelete = [](sq::sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; };
+    vfs_.xAccess = [](sq::sqlite3_vfs*, const char*, int, int* result) {
+      *result = 0;
+      return SQLITE_OK;
+    };
+    vfs_.xFullPathname = [](sq::sqlite3_vfs*, const char* name, int size, char* out) {
+      if (std::strlen(name) + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+      std::strcpy(out, name);
+      return SQLITE_OK;
+    };
+    vfs_.xDlOpen = [](sq::sqlite3_vfs*, const char*) -> void* { return nullptr; };
+    vfs_.xDlError = [](sq::sqlite3_vfs*, int size, char* out) {
+      if (size > 0) out[0] = '\0';
+    };
+    vfs_.xDlSym = [](sq::sqlite3_vfs*, void*, const char*) -> void (*)(void) { return nullptr; };
+    vfs_.xDlClose = [](sq::sqlite3_vfs*, void*) {};
+    vfs_.xRandomness = [](sq::sqlite3_vfs* vfs, int size, char* out) {
+      sq::sqlite3_vfs* real = Self(vfs)->real_;
+      return real->xRandomness(real, size, out);
+    };
+    vfs_.xSleep = [](sq::sqlite3_vfs* vfs, int microseconds) {
+      sq::sqlite3_vfs* real = Self(vfs)->real_;
+      return real->xSleep(real, microseconds);
+    };
+    vfs_.xCurrentTime = [](sq::sqlite3_vfs* vfs, double* now) {
+      sq::sqlite3_vfs* real = Self(vfs)->real_;
+      return real->xCurrentTime(real, now);
+    };
+    vfs_.xGetLastError = [](sq::sqlite3_vfs*, int, char*) { return 0; };
+    vfs_.xCurrentTimeInt64 = [](sq::sqlite3_vfs* vfs, sq::sqlite3_int64* now) {
+      sq::sqlite3_vfs* real = Self(vfs)->real_;
+      return real->xCurrentTimeInt64 != nullptr ? real->xCurrentTimeInt64(real, now) : SQLITE_ERROR;
+    };
+    if (real_ == nullptr || sq::sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) {
+      throw Failure("cannot prepare SQLite to write the copy");
+    }
   }
-}
+  ~CopyFile() { sq::sqlite3_vfs_unregister(&vfs_); }
+  CopyFile(const CopyFile&) = delete;
+  CopyFile& operator=(const CopyFile&) = delete;
 
-// --- backup ---
+  const char* vfs_name() const { return kVfsName; }
+  // The system's error of the last call on the file that failed, or 0.
+  int error() const { return error_; }
 
-struct Copy {
-  std::string image;
-  long long records = 0;
+ private:
+  static constexpr const char kVfsName[] = "orvadevicedb-copy";
+  static constexpr int kMaxPath = 512;
+
+  struct File {
+    sq::sqlite3_file base;  // first: what SQLite sees
+    CopyFile* owner;
+  };
+
+  static CopyFile* Self(sq::sqlite3_vfs* vfs) { return static_cast<CopyFile*>(vfs->pAppData); }
+  static CopyFile& Of(sq::sqlite3_file* file) { return *reinterpret_cast<File*>(file)->owner; }
+  int Failed(int code) {
+    error_ = errno;
+    return code;
+  }
+
+  static int Open(sq::sqlite3_vfs* vfs, const char*, sq::sqlite3_file* file, int flags,
+                  int* out_flags) {
+    if ((flags & SQLITE_OPEN_MAIN_DB) == 0) {
+      file->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+    static const sq::sqlite3_io_methods kMethods = {
+        1,  // iVersion
+        Close,
+        Read,
+        Write,
+        Truncate,
+        Sync,
+        FileSize,
+        [](sq::sqlite3_file*, int) { return SQLITE_OK; },  // xLock: the file is the tool's
+        [](sq::sqlite3_file*, int) { return SQLITE_OK; },  // xUnlock
+        [](sq::sqlite3_file*, int* reserved) {
+          *reserved = 0;
+          return SQLITE_OK;
+        },
+        [](sq::sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },  // xFileControl
+        [](sq::sqlite3_file*) { return 0; },                            // xSectorSize
+        [](sq::sqlite3_file*) { return 0; },                            // xDeviceCharacteristics
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    auto* own = reinterpret_cast<File*>(file);
+    own->owner = Self(vfs);
+    own->base.pMethods = &kMethods;
+    if (out_flags != nullptr) *out_flags = flags;
+    return SQLITE_OK;
+  }
+
+  static int Close(sq::sqlite3_file*) { return SQLITE_OK; }
+
+  static int Read(sq::sqlite3_file* file, void* buffer, int amount, sq::sqlite3_int64 offset) {
+    CopyFile& self = Of(file);
+    auto* at = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < static_cast<size_t>(amount)) {
+      const ssize_t n = pread(self.fd_, at + done, static_cast<size_t>(amount) - done,
+                              static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return self.Failed(SQLITE_IOERR_READ);
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done == static_cast<size_t>(amount)) return SQLITE_OK;
+    std::memset(at + done, 0, static_cast<size_t>(amount) - done);
+    return SQLITE_IOERR_SHORT_READ;
+  }
+
+  static int Write(sq::sqlite3_file* file, const void* buffer, int amount,
+                   sq::sqlite3_int64 offset) {
+    CopyFile& self = Of(file);
+    const auto* at = static_cast<const char*>(buffer);
+    size_t done = 0;
+    while (done < static_cast<size_t>(amount)) {
+      const ssize_t n = pwrite(self.fd_, at + done, static_cast<size_t>(amount) - done,
+                               static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return self.Failed(errno == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE);
+      done += static_cast<size_t>(n);
+    }
+    return SQLITE_OK;
+  }
+
+  static int Truncate(sq::sqlite3_file* file, sq::sqlite3_int64 size) {
+    CopyFile& self = Of(file);
+    return ftruncate(self.fd_, static_cast<off_t>(size)) == 0 ? SQLITE_OK
+                                                              : self.Failed(SQLITE_IOERR_TRUNCATE);
+  }
+
+  static int Sync(sq::sqlite3_file* file, int) {
+    CopyFile& self = Of(file);
+    return fsync(self.fd_) == 0 ? SQLITE_OK : self.Failed(SQLITE_IOERR_FSYNC);
+  }
+
+  static int FileSize(sq::sqlite3_file* file, sq::sqlite3_int64* size) {
+    CopyFile& self = Of(file);
+    struct stat st {};
+    if (fstat(self.fd_, &st) != 0) return self.Failed(SQLITE_IOERR_FSTAT);
+    *size = static_cast<sq::sqlite3_int64>(st.st_size);
+    return SQLITE_OK;
+  }
+
+  const int fd_;
+  int error_ = 0;
+  sq::sqlite3_vfs vfs_{};
+  sq::sqlite3_vfs* real_ = nullptr;
 };
 
-// A consistent copy of the live database, taken in one read transaction
-// while others keep writing.
-Copy CopyLive(const std::string& account, const std::string& db_path) {
-  const std::string what = "copying the database of " + Quoted(account) + " failed";
-  Copy copy;
-  MemoryDatabase memory;
-  {
-    ActAsAccount as_account(account, db_path);
-    std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
-    sq::sqlite3* live = Handle(*session);
-    CopyPages(live, memory.get(), what);
+// A connection to the copy's file through CopyFile: no journal (a copy that
+// fails is removed), temporary tables in memory, and no sync of its own
+// (the file is synced once it is complete).
+class CopyConnection {
+ public:
+  CopyConnection(const CopyFile& file, const std::string& what) {
+    const int rc = sq::sqlite3_open_v2("copy", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       file.vfs_name());
+    if (rc != SQLITE_OK) {
+      throw Failure(what + ": " +
+                    Escaped(db_ != nullptr ? sq::sqlite3_errmsg(db_) : sq::sqlite3_errstr(rc)));
+    }
+    for (const char* pragma :
+         {"PRAGMA journal_mode = OFF", "PRAGMA temp_store = MEMORY", "PRAGMA synchronous = OFF"}) {
+      if (sq::sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(db_)));
+      }
+    }
   }
-  copy.records = CountRecords(memory.get(), what);
-  const std::string findings = IntegrityCheck(memory.get(), what);
-  if (findings != "ok") {
-    throw Failure("the database of " + Quoted(account) +
-                  " is damaged (integrity check: " + Escaped(findings) + "); nothing was written");
-  }
-  sq::sqlite3_int64 size = 0;
-  unsigned char* image = sq::sqlite3_serialize(memory.get(), "main", &size, 0);
-  if (image == nullptr) throw Failure(what + ": out of memory");
-  MarkRollbackJournal(image, static_cast<size_t>(size));
-  copy.image.assign(reinterpret_cast<const char*>(image), static_cast<size_t>(size));
-  sq::sqlite3_free(image);
-  return copy;
-}
+  ~CopyConnection() { sq::sqlite3_close_v2(db_); }
+  CopyConnection(const CopyConnection&) = delete;
+  CopyConnection& operator=(const CopyConnection&) = delete;
+  sq::sqlite3* get() const { return db_; }
+
+ private:
+  sq::sqlite3* db_ = nullptr;
+};
 
 // --- FILE ---
 
@@ -301,6 +399,43 @@ void CheckNotLiveName(const Place& place, const std::string& db_path, const std:
   }
 }
 
+// The device and inode of the folder open at `fd`; raises `failure` with the
+// system's error when it cannot be seen.
+struct stat FolderStatus(int fd, const std::string& failure) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) throw Failure(failure + SystemError(errno));
+  return st;
+}
+
+// Refuses a FILE in the preference root or in any folder below it: every
+// name there may be, or become, a file of an account's database (another
+// account's, which root's rename would replace with a file of root's). The
+// folders above FILE's are walked up from its descriptor ("..", never a
+// path), each compared with the root by device and inode.
+void CheckOutsidePreferenceRoot(const Place& place) {
+  const std::string root = PreferenceRoot();
+  struct stat root_st {};
+  if (stat(root.c_str(), &root_st) != 0) {
+    if (errno == ENOENT) return;  // nothing can be inside it
+    throw Failure("cannot look at the preference root " + Quoted(root) + ": " + SystemError(errno));
+  }
+  const std::string failure = "cannot tell whether " + Quoted(place.file) +
+                              " is inside the preference root " + Quoted(root) + ": ";
+  Fd at(openat(place.folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st = FolderStatus(at.get(), failure);
+  for (;;) {
+    if (st.st_dev == root_st.st_dev && st.st_ino == root_st.st_ino) {
+      throw Failure(Quoted(place.file) + " is inside the preference root " + Quoted(root) +
+                    ", which holds the accounts' databases; a backup goes elsewhere");
+    }
+    Fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const struct stat up_st = FolderStatus(up.get(), failure);
+    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return;  // the top
+    at = std::move(up);
+    st = up_st;
+  }
+}
+
 // Refuses a symbolic link or anything but a regular file at `place`, a file
 // of the live database (by device and inode, whatever its name), and an
 // existing file unless `force`.
@@ -344,61 +479,133 @@ bool RenameWithoutReplacing(int folder, const std::string& from, const std::stri
   return true;
 }
 
-// Creates a new file ".NAME.XXXXXX" in `place`'s folder, exclusively (never
-// through a link), mode 0600; returns its descriptor and sets `temporary`.
-Fd CreateTemporary(const Place& place, std::string& temporary) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  constexpr int kAttempts = 100;
-  constexpr int kRandomLetters = 6;
-  std::random_device random;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    temporary = "." + place.name + ".";
-    for (int i = 0; i < kRandomLetters; ++i) {
-      temporary += kLetters[random() % (sizeof kLetters - 1)];
-    }
-    Fd fd(openat(place.folder.get(), temporary.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  throw Failure("cannot create a file beside " + Quoted(place.file) + ": " + SystemError(errno));
-}
-
-// Writes `data` to a new temporary file beside FILE, syncs it, renames it
-// into place (over an existing regular file only when `force`) and syncs the
-// folder. The temporary file is removed when any step fails.
-void WriteInPlace(const Place& place, const std::string& data, bool force,
-                  const std::vector<LiveFile>& live, const std::string& account) {
-  std::string name;
-  Fd out = CreateTemporary(place, name);
-  const std::string slash = place.file.rfind('/') == std::string::npos
-                                ? ""
-                                : place.file.substr(0, place.file.rfind('/') + 1);
-  const std::string temporary = slash + name;
-  const std::string what = "writing " + Quoted(temporary) + " failed";
-  const int folder = place.folder.get();
-  try {
-    WriteAll(out.get(), data, what);
-    if (fsync(out.get()) != 0 || !out.Close()) throw Failure(what + ": " + SystemError(errno));
-    CheckCompanions(place);  // again, just before the name changes
-    if (force) {
-      CheckTarget(place, true, live, account);
-      if (renameat(folder, name.c_str(), folder, place.name.c_str()) != 0) {
-        throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(place.file) +
-                      " failed: " + SystemError(errno));
+// A new file ".NAME.XXXXXX" in `place`'s folder, made exclusively (never
+// through a link) with mode 0600 and open for reading and writing; removed
+// when the object goes unless it was given FILE's name (Renamed()).
+class Temporary {
+ public:
+  explicit Temporary(const Place& place) : place_(place), fd_(-1) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int kAttempts = 100;
+    constexpr int kRandomLetters = 6;
+    std::random_device random;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::string name = "." + place.name + ".";
+      for (int i = 0; i < kRandomLetters; ++i) {
+        name += kLetters[random() % (sizeof kLetters - 1)];
       }
-    } else if (!RenameWithoutReplacing(folder, name, place.name)) {
-      if (errno == EEXIST) CheckTarget(place, false, live, account);
-      throw Failure("renaming " + Quoted(temporary) + " to " + Quoted(place.file) +
+      fd_ = Fd(openat(place.folder.get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.get() >= 0) {
+        name_ = name;
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    throw Failure("cannot create a file beside " + Quoted(place.file) + ": " + SystemError(errno));
+  }
+  ~Temporary() {
+    if (!name_.empty()) unlinkat(place_.folder.get(), name_.c_str(), 0);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  Fd& fd() { return fd_; }
+  const std::string& name() const { return name_; }
+  // The file's path as FILE's folder was given, for messages.
+  std::string shown() const {
+    const std::string::size_type slash = place_.file.rfind('/');
+    return (slash == std::string::npos ? "" : place_.file.substr(0, slash + 1)) + name_;
+  }
+  // The file has FILE's name now: there is nothing to remove.
+  void Renamed() { name_.clear(); }
+
+ private:
+  const Place& place_;
+  Fd fd_;
+  std::string name_;
+};
+
+// Marks the copy in `temporary` as a database without a write-ahead log,
+// syncs and closes it, renames it to FILE (over an existing regular file
+// only when `force`) and syncs the folder.
+void PutInPlace(const Place& place, Temporary& temporary, bool force,
+                const std::vector<LiveFile>& live, const std::string& account) {
+  const std::string what = "writing " + Quoted(temporary.shown()) + " failed";
+  const int fd = temporary.fd().get();
+  unsigned char header[kHeaderSize];
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    throw Failure(what + ": cannot read back its header");
+  }
+  if (MarkRollbackJournal(header) &&
+      pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    throw Failure(what + ": " + SystemError(errno));
+  }
+  if (fsync(fd) != 0 || !temporary.fd().Close()) throw Failure(what + ": " + SystemError(errno));
+  CheckCompanions(place);  // again, just before the name changes
+  const int folder = place.folder.get();
+  const std::string& name = temporary.name();
+  if (force) {
+    CheckTarget(place, true, live, account);
+    if (renameat(folder, name.c_str(), folder, place.name.c_str()) != 0) {
+      throw Failure("renaming " + Quoted(temporary.shown()) + " to " + Quoted(place.file) +
                     " failed: " + SystemError(errno));
     }
-  } catch (...) {
-    unlinkat(folder, name.c_str(), 0);
-    throw;
+  } else if (!RenameWithoutReplacing(folder, name, place.name)) {
+    if (errno == EEXIST) CheckTarget(place, false, live, account);
+    throw Failure("renaming " + Quoted(temporary.shown()) + " to " + Quoted(place.file) +
+                  " failed: " + SystemError(errno));
   }
+  temporary.Renamed();
   if (fsync(folder) != 0) {
     throw Failure("syncing the folder of " + Quoted(place.file) + " failed: " + SystemError(errno));
   }
+}
+
+// --- backup ---
+
+// Copies the account's live database into the file open at `fd`, a few
+// hundred pages at a time, in one read transaction on the source held from
+// before the first page to after the last: writers go on committing (in WAL
+// mode) and the copy neither sees their changes nor restarts for them.
+// Before a page is copied, the database must be no larger than a restore
+// takes and pass SQLite's integrity check. Returns its number of records.
+long long CopyLive(const std::string& account, const std::string& db_path, int fd) {
+  const std::string what = "copying the database of " + Quoted(account) + " failed";
+  CopyFile file(fd);
+  CopyConnection copy(file, what);
+  LiveDatabase live(account, db_path, Access::kWrite);
+  live.Execute("BEGIN", what);
+  // The read that starts the transaction's snapshot.
+  live.Query("SELECT count(*) FROM \"sqlite_master\"", what);
+  const long long pages = std::stoll(live.Query("PRAGMA page_count", what).at(0).at(0));
+  const long long page_size = std::stoll(live.Query("PRAGMA page_size", what).at(0).at(0));
+  if (pages > kMaxDatabaseBytes / page_size) {
+    throw Failure("the database of " + Quoted(account) + " is " +
+                  std::to_string(pages * page_size) + " bytes, more than the " +
+                  std::to_string(kMaxDatabaseBytes) + " a restore reads; nothing was written");
+  }
+  const std::string findings = IntegrityCheck(live, what);
+  if (findings != "ok") {
+    throw Failure("the database of " + Quoted(account) +
+                  " is damaged (integrity check: " + Escaped(findings) + "); nothing was written");
+  }
+  const long long records = CountRecords(live, what);
+
+  sq::sqlite3_backup* backup = sq::sqlite3_backup_init(copy.get(), "main", live.handle(), "main");
+  if (backup == nullptr) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(copy.get())));
+  int step;
+  while ((step = sq::sqlite3_backup_step(backup, kPagesPerStep)) == SQLITE_OK) {
+  }
+  const int finish = sq::sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE || finish != SQLITE_OK) {
+    std::string message =
+        finish != SQLITE_OK ? sq::sqlite3_errmsg(copy.get()) : sq::sqlite3_errstr(step);
+    if (file.error() != 0) message += " (" + SystemError(file.error()) + ")";
+    throw Failure(what + ": " + Escaped(message));
+  }
+  live.Execute("COMMIT", what);
+  return records;
 }
 
 // --- restore ---
@@ -419,9 +626,9 @@ std::string ReadCandidate(const Place& place) {
     throw Failure("cannot read " + Quoted(file) + ": " + SystemError(errno));
   }
   if (!S_ISREG(st.st_mode)) throw Failure(Quoted(file) + " is not a regular file");
-  if (st.st_size > kMaxCandidateBytes) {
+  if (st.st_size > kMaxDatabaseBytes) {
     throw Failure(Quoted(file) + " is " + std::to_string(st.st_size) + " bytes, more than the " +
-                  std::to_string(kMaxCandidateBytes) +
+                  std::to_string(kMaxDatabaseBytes) +
                   " a restore reads (a database of user records is far smaller)");
   }
   std::string content;
@@ -431,6 +638,10 @@ std::string ReadCandidate(const Place& place) {
     const ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
+      if (content.size() > static_cast<size_t>(kMaxDatabaseBytes)) {
+        throw Failure(Quoted(file) + " grew past the " + std::to_string(kMaxDatabaseBytes) +
+                      " bytes a restore reads while it was read");
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -457,65 +668,22 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
-// Loads `content` into `memory` (read-only) and checks that it is a database
-// of this build's schema. Returns its number of records.
-long long LoadCandidate(const std::string& file, const std::string& content,
-                        const MemoryDatabase& memory) {
-  const std::string name = Quoted(file);
-  if (content.size() < kHeaderSize ||
-      std::memcmp(content.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
-    throw Failure(name + " is not a SQLite database");
-  }
-  sq::sqlite3* db = memory.get();
-  // The file is outside input: its schema runs nothing with side effects, and
-  // nothing here can change it.
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-  auto* image = static_cast<unsigned char*>(sq::sqlite3_malloc64(content.size()));
-  if (image == nullptr) throw Failure(name + " does not fit in memory");
-  std::memcpy(image, content.data(), content.size());
-  MarkRollbackJournal(image, content.size());
-  const auto size = static_cast<sq::sqlite3_int64>(content.size());
-  if (sq::sqlite3_deserialize(db, "main", image, size, size,
-                              SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) !=
-      SQLITE_OK) {
-    throw Failure(name + " cannot be loaded: " + Escaped(sq::sqlite3_errmsg(db)));
-  }
-
-  const std::string findings = IntegrityCheck(db, name + " is damaged");
-  if (findings != "ok") {
-    throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");
-  }
-
-  const auto version = Rows(db,
-                            "SELECT typeof(\"value\"), \"value\" FROM \"config\" "
-                            "WHERE \"key\" = 'version'",
-                            name + " has no schema version");
-  const std::int32_t newest = ORVALoginService::DBSetupHandler::kNewestDBVersion;
-  if (version.size() != 1 || version[0][0] != "integer") {
-    throw Failure(name + " has no schema version");
-  }
-  const long long stored = std::stoll(version[0][1]);
-  if (stored < 1 || stored > newest) {
-    throw Failure(name + " has schema version " + version[0][1] + "; this build knows 1 to " +
-                  std::to_string(newest));
-  }
-
+// Refuses a candidate whose schema is not exactly this build's: no trigger
+// or view, the table "user" of the library's columns, and every object as
+// the schema script makes it. Only the schema is read.
+void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
   // Code in the file would run in every program that uses the database.
-  const auto code = Rows(db,
-                         "SELECT \"type\", \"name\" FROM \"sqlite_master\" "
-                         "WHERE \"type\" IN ('trigger', 'view')",
-                         name + " cannot be read");
+  const Rows code = db.Query(
+      "SELECT \"type\", \"name\" FROM \"sqlite_master\" WHERE \"type\" IN ('trigger', 'view')",
+      name + " cannot be read");
   if (!code.empty()) {
     throw Failure(name + " holds the " + code[0][0] + " " + Quoted(code[0][1]) + ", which " +
                   "the schema does not have");
   }
-  const auto table = Rows(db, "SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = 'user'",
-                          name + " cannot be read");
-  const auto columns =
-      Rows(db, "SELECT \"name\", \"pk\" FROM pragma_table_info('user')", name + " cannot be read");
+  const Rows table = db.Query("SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = 'user'",
+                              name + " cannot be read");
+  const Rows columns =
+      db.Query("SELECT \"name\", \"pk\" FROM pragma_table_info('user')", name + " cannot be read");
   std::map<std::string, std::string> found;
   for (const std::vector<std::string>& column : columns) found[Lowercase(column[0])] = column[1];
   const std::map<std::string, std::string> expected = {
@@ -528,7 +696,45 @@ long long LoadCandidate(const std::string& file, const std::string& content,
   // Every object as this build makes it, and no other: what a restore
   // copies is the whole file, and the library and the tool rely on each
   // column's type, key and constraints.
-  const std::string difference = SchemaDifference(Rows(db, kSchemaQuery, name + " cannot be read"));
+  const std::string difference = SchemaDifference(db.Query(kSchemaQuery, name + " cannot be read"));
+  if (!difference.empty()) throw Failure(name + " " + difference);
+}
+
+// Refuses a candidate without a schema version this build knows.
+void CheckCandidateVersion(MemoryDatabase& db, const std::string& name) {
+  const Rows version =
+      db.Query("SELECT typeof(\"value\"), \"value\" FROM \"config\" WHERE \"key\" = 'version'",
+               name + " has no schema version");
+  const std::int32_t newest = ORVALoginService::DBSetupHandler::kNewestDBVersion;
+  if (version.size() != 1 || version[0][0] != "integer") {
+    throw Failure(name + " has no schema version");
+  }
+  const long long stored = std::stoll(version[0][1]);
+  if (stored < 1 || stored > newest) {
+    throw Failure(name + " has schema version " + version[0][1] + "; this build knows 1 to " +
+                  std::to_string(newest));
+  }
+}
+
+// Loads `content` into `db` (read-only) and checks it, its schema before
+// any record is read: a database that passes the integrity check, of this
+// build's schema, with a version this build knows, stored as setup makes
+// it, every value of its column's type. Returns its number of records.
+long long LoadCandidate(const std::string& file, const std::string& content, MemoryDatabase& db) {
+  const std::string name = Quoted(file);
+  if (content.size() < kHeaderSize ||
+      std::memcmp(content.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    throw Failure(name + " is not a SQLite database");
+  }
+  std::string error;
+  if (!db.Load(content, error)) throw Failure(name + " cannot be loaded: " + Escaped(error));
+  const std::string findings = IntegrityCheck(db, name + " is damaged");
+  if (findings != "ok") {
+    throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");
+  }
+  CheckCandidateSchema(db, name);
+  CheckCandidateVersion(db, name);
+  const std::string difference = StorageDifference(db);
   if (!difference.empty()) throw Failure(name + " " + difference);
   return CountRecords(db, name + " cannot be read");
 }
@@ -589,16 +795,24 @@ int Backup(Call& call) {
   const Place place = Locate(file, true);
   const std::vector<LiveFile> live = LiveFiles(call.db_path());
   CheckNotLiveName(place, call.db_path(), account);
+  CheckOutsidePreferenceRoot(place);
   CheckTarget(place, force, live, account);
-  const Copy copy = OnLiveDatabase(call, [&] { return CopyLive(account, call.db_path()); });
-  // Outside the account's scope: the copy is the caller's.
-  WriteInPlace(place, copy.image, force, live, account);
+  // Made by the caller, and the caller's; written as the account works on
+  // its database, through the descriptor.
+  Temporary temporary(place);
+  const long long records =
+      OnLiveDatabase(call, [&] { return CopyLive(account, call.db_path(), temporary.fd().get()); });
+  struct stat st {};
+  if (fstat(temporary.fd().get(), &st) != 0) {
+    throw Failure("writing " + Quoted(temporary.shown()) + " failed: " + SystemError(errno));
+  }
+  PutInPlace(place, temporary, force, live, account);
   Json::Value report;
   report["backup"] = file;
   report["account"] = account;
   report["database"] = call.db_path();
-  report["records"] = static_cast<Json::Int64>(copy.records);
-  report["bytes"] = static_cast<Json::UInt64>(copy.image.size());
+  report["records"] = static_cast<Json::Int64>(records);
+  report["bytes"] = static_cast<Json::UInt64>(st.st_size);
   return Report(report, call.options().pretty,
                 "the database of " + Quoted(account) + " was backed up into " + Quoted(file));
 }
@@ -615,14 +829,12 @@ int Restore(Call& call) {
   const std::string& db_path = call.db_path();
   const bool created = SetUpWhenMissing(account);
   OnLiveDatabase(call, [&] {
-    ActAsAccount as_account(account, db_path);
-    std::unique_ptr<orvadbquery::Session> session = OpenLive(account, db_path);
-    sq::sqlite3* live = Handle(*session);
+    LiveDatabase live(account, db_path, Access::kWrite);
     const std::string what = "restoring " + Quoted(file) + " into the database of " +
                              Quoted(account) + " failed; the database is unchanged";
     const std::string page_size =
-        Rows(candidate.get(), "PRAGMA page_size", Quoted(file) + " cannot be read").at(0).at(0);
-    const std::string live_page_size = Rows(live, "PRAGMA page_size", what).at(0).at(0);
+        candidate.Query("PRAGMA page_size", Quoted(file) + " cannot be read").at(0).at(0);
+    const std::string live_page_size = live.Query("PRAGMA page_size", what).at(0).at(0);
     if (page_size != live_page_size) {
       throw Failure(Quoted(file) + " has pages of " + page_size + " bytes, the database of " +
                     Quoted(account) + " of " + live_page_size + "; the database is unchanged");
@@ -630,7 +842,7 @@ int Restore(Call& call) {
     // In place, in one transaction: a session already waiting for the
     // database's lock then writes into the restored database, not into a
     // file that a rename took the name from.
-    CopyPages(candidate.get(), live, what);
+    CopyPages(candidate.handle(), live.handle(), what);
   });
   Json::Value report;
   report["restore"] = file;

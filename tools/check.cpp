@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "fd.h"
+#include "call.h"
+#include "database.h"
 #include "inspect.h"
-#include "orvadbquery/session.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
 #include "text.h"
@@ -30,16 +29,35 @@ class Problems {
  public:
   void Add(const std::string& problem) { list_.append(problem); }
   const Json::Value& list() const { return list_; }
+  Json::ArrayIndex size() const { return list_.size(); }
   std::string First() const { return list_.empty() ? "" : list_[0].asString(); }
 
  private:
   Json::Value list_{Json::arrayValue};
 };
 
+// What check has found so far, handed from each step to the next.
+struct Inspection {
+  Inspection(const std::string& name, Json::Value& into) : account_name(name), report(into) {}
+
+  const std::string account_name;
+  Json::Value& report;
+  Problems problems;
+  Identity account;
+  bool account_exists = false;
+  std::string folder;
+  std::string db_path;
+  // The folder is there, and is the account's own: its files may be opened.
+  bool folder_sound = false;
+  // The database and the files beside it passed their checks: the database
+  // is opened only then.
+  bool files_sound = false;
+  bool wal_exists = false;
+  bool shm_exists = false;
+};
+
 // Room for one entry of the account database.
 constexpr std::size_t kPasswdBuffer = 16384;
-// A read waits for a writer's lock as long as the library's sessions do.
-constexpr int kBusyTimeoutMs = orvadbquery::Session::kBusyTimeoutSeconds * 1000;
 
 Json::Value OwnerName(uid_t uid) {
   struct passwd entry {};
@@ -72,322 +90,263 @@ Json::Value Describe(const std::string& path, struct stat& st, bool& exists) {
   return entry;
 }
 
-std::string FileUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
+// The problem with one file of the database, or "": a regular file with
+// one name that belongs to the account.
+std::string FileProblem(const char* what, const std::string& path, const struct stat& st,
+                        const Identity* account) {
+  const std::string file = std::string(what) + " " + Quoted(path);
+  if (S_ISLNK(st.st_mode)) return file + " is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
+  if (st.st_nlink != 1) return file + " has " + std::to_string(st.st_nlink) + " hard links";
+  if (account != nullptr && st.st_uid != account->uid) {
+    return file + " belongs to uid " + std::to_string(st.st_uid) + ", not to " +
+           account->description;
   }
-  return uri;
+  return "";
 }
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+// --- The steps ---
 
-// Runs `sql` and calls `row` for each row; false with `error` set when the
-// statement failed.
-template <typename Row>
-bool Query(sqlite3* db, const char* sql, Row row, std::string& error) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-    return false;
-  }
-  Statement statement(raw);
-  int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) row(statement.get());
-  if (rc != SQLITE_DONE) {
-    error = sqlite3_errmsg(db);
-    return false;
-  }
-  return true;
-}
-
-// Opens the database for reading only; `immutable` for a WAL database
-// without its -wal and -shm, so that SQLite makes neither. Symbolic links on
-// the way are refused.
-Db OpenForReading(const std::string& path, bool immutable, std::string& error) {
-  sqlite3* raw = nullptr;
-  const std::string uri = FileUri(path) + (immutable ? "?immutable=1" : "?mode=ro");
-  const int rc = sqlite3_open_v2(
-      uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) {
-    error = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return nullptr;
-  }
-  // The file is data from the account: no schema code runs with our rights.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  return db;
-}
-
-// The objects of the schema of `db`, as rows of kSchemaQuery; false with
-// `error` set when they cannot be read.
-bool ReadSchema(sqlite3* db, std::vector<std::vector<std::string>>& objects, std::string& error) {
-  return Query(
-      db, kSchemaQuery,
-      [&](sqlite3_stmt* s) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-          const unsigned char* text = sqlite3_column_text(s, i);
-          row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-        }
-        objects.push_back(std::move(row));
-      },
-      error);
-}
-
-// True when the file's header says it is in WAL mode (read and write
-// versions 2, bytes 18 and 19).
-bool HeaderSaysWal(const std::string& db_path) {
-  Fd fd(open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  unsigned char header[20] = {};
-  return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
-         header[18] == 2 && header[19] == 2;
-}
-
-// Whether to read the file as immutable: only a WAL database without both
-// companions, which a read-only connection could not open without making
-// them. A rollback-journal database is read with its locks, so that a
-// writer at work is waited for instead of being read half-way.
-bool ReadImmutable(const std::string& db_path, bool wal_exists, bool shm_exists) {
-  return (!wal_exists || !shm_exists) && HeaderSaysWal(db_path);
-}
-
-// Opens the database as check does: reading its -wal only when a -shm is
-// beside it.
-Db OpenAsFound(const std::string& db_path, std::string& error) {
-  struct stat st {};
-  const bool wal = lstat((db_path + "-wal").c_str(), &st) == 0;
-  const bool shm = lstat((db_path + "-shm").c_str(), &st) == 0;
-  return OpenForReading(db_path, ReadImmutable(db_path, wal, shm), error);
-}
-
-// The checks of one file of the database: a regular file with one name that
-// belongs to the account.
-void CheckFile(const char* what, const std::string& path, const struct stat& st,
-               const Identity* account, Problems& problems) {
-  if (S_ISLNK(st.st_mode)) {
-    problems.Add(std::string(what) + " " + Quoted(path) + " is a symbolic link");
-  } else if (!S_ISREG(st.st_mode)) {
-    problems.Add(std::string(what) + " " + Quoted(path) + " is not a regular file");
-  } else if (st.st_nlink != 1) {
-    problems.Add(std::string(what) + " " + Quoted(path) + " has " + std::to_string(st.st_nlink) +
-                 " hard links");
-  } else if (account != nullptr && st.st_uid != account->uid) {
-    problems.Add(std::string(what) + " " + Quoted(path) + " belongs to uid " +
-                 std::to_string(st.st_uid) + ", not to " + account->description);
-  }
-}
-
-}  // namespace
-
-std::string CheckAccount(const std::string& account_name, Json::Value& report) {
-  Problems problems;
-  report = Json::Value(Json::objectValue);
-  report["account"] = ToValidUtf8(account_name);
-
-  Identity account;
+// The account, in the host's account database.
+void CheckAccountEntry(Inspection& in) {
+  in.report["account"] = ToValidUtf8(in.account_name);
   std::string why;
-  const bool account_exists = LookUpAccount(account_name, account, why);
-  report["account_exists"] = account_exists;
-  if (account_exists) {
-    report["uid"] = static_cast<Json::UInt64>(account.uid);
-    report["gid"] = static_cast<Json::UInt64>(account.gid);
+  in.account_exists = LookUpAccount(in.account_name, in.account, why);
+  in.report["account_exists"] = in.account_exists;
+  if (in.account_exists) {
+    in.report["uid"] = static_cast<Json::UInt64>(in.account.uid);
+    in.report["gid"] = static_cast<Json::UInt64>(in.account.gid);
   } else {
-    problems.Add(why);
+    in.problems.Add(why);
   }
+}
 
+// The preference root and the account's folder in it, and the folders on
+// the way to it.
+void CheckFolder(Inspection& in) {
   std::string note;
   const std::string root = PreferenceRoot(&note);
-  report["preference_root"] = root;
-  if (!note.empty()) report["preference_root_note"] = note;
-  const std::string folder = root + "/" + account_name;
-  const std::string db_path = folder + "/loginservice.db";
-  report["database"] = db_path;
-  if (folder.size() + 1 > kFolderBufferSize) {
-    problems.Add("the preference folder path is longer than " +
-                 std::to_string(kFolderBufferSize - 1) + " bytes");
+  in.report["preference_root"] = root;
+  if (!note.empty()) in.report["preference_root_note"] = note;
+  in.folder = root + "/" + in.account_name;
+  in.db_path = in.folder + "/loginservice.db";
+  in.report["database"] = in.db_path;
+  if (in.folder.size() + 1 > kFolderBufferSize) {
+    in.problems.Add("the preference folder path is longer than " +
+                    std::to_string(kFolderBufferSize - 1) + " bytes");
   }
 
   struct stat st {};
   bool exists = false;
-  Json::Value folder_entry = Describe(folder, st, exists);
+  Json::Value entry = Describe(in.folder, st, exists);
+  const std::string shown = "the preference folder " + Quoted(in.folder);
   if (!exists) {
-    problems.Add("the preference folder " + Quoted(folder) + " does not exist");
+    in.problems.Add(shown + " does not exist");
   } else if (!S_ISDIR(st.st_mode)) {
-    problems.Add("the preference folder " + Quoted(folder) + " is a " + TypeText(st) +
-                 ", not a folder");
-  } else if (account_exists) {
-    folder_entry["account_can_enter"] = MayAccess(st, account, X_OK);
-    const bool read_only = OnReadOnlyFileSystem(folder);
-    if (read_only) folder_entry["read_only_file_system"] = true;
-    folder_entry["account_can_write"] = MayAccess(st, account, W_OK | X_OK) && !read_only;
-    if (st.st_uid != account.uid) {
-      problems.Add("the preference folder " + Quoted(folder) + " belongs to uid " +
-                   std::to_string(st.st_uid) + ", not to " + account.description);
+    in.problems.Add(shown + " is a " + TypeText(st) + ", not a folder");
+  } else if (in.account_exists) {
+    entry["account_can_enter"] = MayAccess(st, in.account, X_OK);
+    const bool read_only = OnReadOnlyFileSystem(in.folder);
+    if (read_only) entry["read_only_file_system"] = true;
+    entry["account_can_write"] = MayAccess(st, in.account, W_OK | X_OK) && !read_only;
+    in.folder_sound = st.st_uid == in.account.uid;
+    if (!in.folder_sound) {
+      in.problems.Add(shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to " +
+                      in.account.description);
     }
-    const std::string blocked = ExplainFolders(db_path, account, true);
-    if (!blocked.empty()) problems.Add(blocked);
+    const std::string blocked = ExplainFolders(in.db_path, in.account, true);
+    if (!blocked.empty()) in.problems.Add(blocked);
   }
-  report["folder"] = folder_entry;
+  in.report["folder"] = entry;
+}
 
-  Json::Value files(Json::objectValue);
-  bool database_usable = false;
-  bool wal_exists = false;
-  bool shm_exists = false;
-  bool journal_exists = false;
-  bool database_empty = false;
-  std::size_t companions_from = 0;  // the first problem of the -wal, -shm and -journal
+// The database file and its -wal, -shm and -journal: regular files with
+// one name each, the account's.
+void CheckFiles(Inspection& in) {
   struct File {
     const char* member;
     const char* suffix;
     const char* what;
     bool* exists;
   };
-  const File kFiles[] = {{"database", "", "the database file", &database_usable},
-                         {"wal", "-wal", "the -wal file", &wal_exists},
-                         {"shm", "-shm", "the -shm file", &shm_exists},
-                         {"journal", "-journal", "the -journal file", &journal_exists}};
-  for (const File& file : kFiles) {
-    const std::string path = db_path + file.suffix;
-    files[file.member] = Describe(path, st, exists);
-    if (!exists) {
-      if (file.suffix[0] == '\0') {
-        problems.Add("there is no database " + Quoted(path) + ": " + SetupHint(account_name));
-      }
-      continue;
-    }
-    const std::size_t before = problems.list().size();
-    CheckFile(file.what, path, st, account_exists ? &account : nullptr, problems);
-    *file.exists = true;
-    if (file.suffix[0] != '\0') continue;
-    database_usable = problems.list().size() == before && S_ISREG(st.st_mode);
-    database_empty = database_usable && st.st_size == 0;
-    if (database_empty) database_usable = false;
-    companions_from = problems.list().size();
+  bool database_exists = false;
+  bool journal_exists = false;
+  const File files[] = {{"database", "", "the database file", &database_exists},
+                        {"wal", "-wal", "the -wal file", &in.wal_exists},
+                        {"shm", "-shm", "the -shm file", &in.shm_exists},
+                        {"journal", "-journal", "the -journal file", &journal_exists}};
+  Json::Value entries(Json::objectValue);
+  const Identity* account = in.account_exists ? &in.account : nullptr;
+  const Json::ArrayIndex before = in.problems.size();
+  bool database_empty = false;
+  for (const File& file : files) {
+    const std::string path = in.db_path + file.suffix;
+    struct stat st {};
+    entries[file.member] = Describe(path, st, *file.exists);
+    if (!*file.exists) continue;
+    const std::string problem = FileProblem(file.what, path, st, account);
+    if (!problem.empty()) in.problems.Add(problem);
+    if (file.suffix[0] == '\0') database_empty = problem.empty() && st.st_size == 0;
   }
-  if (database_empty) {
+  in.report["files"] = entries;
+  const bool file_problem = in.problems.size() > before;
+  if (!database_exists) {
+    in.problems.Add("there is no database " + Quoted(in.db_path) + ": " +
+                    SetupHint(in.account_name));
+  } else if (database_empty) {
     // A setup that failed for a file beside it left it empty; it fails
     // again until that is mended.
-    const bool companion_problem = problems.list().size() > companions_from;
-    problems.Add("the database file " + Quoted(db_path) +
-                 " is empty: " + (companion_problem ? "mend the problem above, then " : "") +
-                 SetupHint(account_name));
+    in.problems.Add("the database file " + Quoted(in.db_path) +
+                    " is empty: " + (file_problem ? "mend the problem above, then " : "") +
+                    SetupHint(in.account_name));
   }
-  report["files"] = files;
+  in.files_sound = database_exists && !database_empty && !file_problem;
+}
 
-  Json::Value version;
+// SQLite's integrity check: its lines, or null when it could not run.
+Json::Value ReadIntegrity(LiveDatabase& db, Problems& problems) {
+  Rows rows;
+  std::string error;
+  if (!db.TryQuery("PRAGMA integrity_check", rows, error)) {
+    problems.Add("integrity_check failed: " + Escaped(error));
+    return Json::Value();
+  }
+  Json::Value lines(Json::arrayValue);
+  for (const std::vector<std::string>& row : rows) lines.append(ToValidUtf8(row.at(0)));
+  if (lines.size() != 1 || lines[0].asString() != "ok") {
+    problems.Add("integrity_check: " +
+                 (lines.empty() ? std::string("no answer") : Escaped(lines[0].asString())));
+  }
+  return lines;
+}
+
+// The stored schema version, or null when none is stored as a whole number.
+Json::Value ReadVersion(LiveDatabase& db, const std::string& account, Problems& problems) {
+  Rows rows;
+  std::string error;
+  if (!db.TryQuery("SELECT typeof(\"value\"), \"value\" FROM \"config\" WHERE \"key\" = 'version'",
+                   rows, error)) {
+    problems.Add("cannot read the version: " + Escaped(error));
+    return Json::Value();
+  }
+  if (rows.empty()) {
+    problems.Add("no version stored: " + SetupHint(account));
+    return Json::Value();
+  }
+  if (rows[0].at(0) != "integer") {
+    problems.Add("the stored version is not a whole number");
+    return Json::Value();
+  }
+  const Json::Int64 version = std::stoll(rows[0].at(1));
+  if (version != ORVALoginService::DBSetupHandler::kNewestDBVersion) {
+    problems.Add("the stored version is " + std::to_string(version) +
+                 "; this build knows version " +
+                 std::to_string(ORVALoginService::DBSetupHandler::kNewestDBVersion));
+  }
+  return version;
+}
+
+// True when the schema is exactly this build's; the difference is a problem
+// otherwise.
+bool CompareSchema(Connection& db, Problems& problems) {
+  Rows objects;
+  std::string error;
+  if (!db.TryQuery(kSchemaQuery, objects, error)) {
+    problems.Add("cannot read the schema: " + Escaped(error));
+    return false;
+  }
+  const std::string difference = SchemaDifference(objects);
+  if (!difference.empty()) problems.Add("the database " + difference);
+  return difference.empty();
+}
+
+// The number of records of a database of this build's schema, or null.
+Json::Value CountRecords(LiveDatabase& db, Problems& problems) {
+  Rows rows;
+  std::string error;
+  if (!db.TryQuery("SELECT count(*) FROM \"user\"", rows, error)) {
+    problems.Add("cannot count the records: " + Escaped(error));
+    return Json::Value();
+  }
+  return static_cast<Json::Int64>(std::stoll(rows.at(0).at(0)));
+}
+
+// What the database holds, read through the query library's read-only open
+// (nothing is written, not even the -shm) and only when the folder and
+// every file passed: a link, hard link, special file or file of someone
+// else's beside the database is never opened. Records are read only once
+// the schema is known to be this build's.
+void CheckContents(Inspection& in) {
   Json::Value integrity;
+  Json::Value version;
   Json::Value records;
-  if (database_usable) {
-    if (wal_exists && !shm_exists) {
-      report["wal_read"] = false;
-      problems.Add(
+  if (in.folder_sound && in.files_sound) {
+    if (in.wal_exists && !in.shm_exists) {
+      in.report["wal_read"] = false;
+      in.problems.Add(
           "the -wal file has no -shm beside it: its changes were not read (the next "
           "session of the library recovers them)");
     }
-    std::string error;
-    Db db = OpenForReading(db_path, ReadImmutable(db_path, wal_exists, shm_exists), error);
-    if (db == nullptr) {
-      problems.Add("cannot open the database: " + error);
-    } else {
-      integrity = Json::Value(Json::arrayValue);
-      if (!Query(
-              db.get(), "PRAGMA integrity_check",
-              [&](sqlite3_stmt* s) {
-                const unsigned char* text = sqlite3_column_text(s, 0);
-                integrity.append(
-                    ToValidUtf8(text != nullptr ? reinterpret_cast<const char*>(text) : ""));
-              },
-              error)) {
-        problems.Add("integrity_check failed: " + error);
-        integrity = Json::Value();
-      } else if (integrity.size() != 1 || integrity[0].asString() != "ok") {
-        problems.Add("integrity_check: " +
-                     (integrity.empty() ? std::string("no answer") : integrity[0].asString()));
-      }
-
-      bool found = false;
-      if (!Query(
-              db.get(), "SELECT \"value\" FROM \"config\" WHERE \"key\" = 'version'",
-              [&](sqlite3_stmt* s) {
-                found = true;
-                if (sqlite3_column_type(s, 0) == SQLITE_INTEGER) {
-                  version = static_cast<Json::Int64>(sqlite3_column_int64(s, 0));
-                }
-              },
-              error)) {
-        problems.Add("cannot read the version: " + error);
-      } else if (version.isNull()) {
-        problems.Add(found ? "the stored version is not a whole number"
-                           : "no version stored: " + SetupHint(account_name));
-      } else if (version.asInt64() != ORVALoginService::DBSetupHandler::kNewestDBVersion) {
-        problems.Add("the stored version is " + std::to_string(version.asInt64()) +
-                     "; this build knows version " +
-                     std::to_string(ORVALoginService::DBSetupHandler::kNewestDBVersion));
-      }
-
-      if (!Query(
-              db.get(), "SELECT count(*) FROM \"user\"",
-              [&](sqlite3_stmt* s) {
-                records = static_cast<Json::Int64>(sqlite3_column_int64(s, 0));
-              },
-              error)) {
-        problems.Add("cannot count the records: " + error);
-      }
-
-      std::vector<std::vector<std::string>> objects;
-      if (!ReadSchema(db.get(), objects, error)) {
-        problems.Add("cannot read the schema: " + error);
-      } else {
-        const std::string difference = SchemaDifference(objects);
-        if (!difference.empty()) problems.Add("the database " + difference);
+    std::unique_ptr<LiveDatabase> db;
+    try {
+      db = std::make_unique<LiveDatabase>(in.account_name, in.db_path, Access::kRead);
+    } catch (const Failure& failure) {
+      in.problems.Add(failure.what());
+    }
+    if (db != nullptr) {
+      integrity = ReadIntegrity(*db, in.problems);
+      version = ReadVersion(*db, in.account_name, in.problems);
+      if (CompareSchema(*db, in.problems)) {
+        const std::string difference = StorageDifference(*db);
+        if (!difference.empty()) in.problems.Add("the database " + difference);
+        records = CountRecords(*db, in.problems);
       }
     }
   }
-  report["version"] = version;
-  report["integrity_check"] = integrity;
-  report["records"] = records;
+  in.report["integrity_check"] = integrity;
+  in.report["version"] = version;
+  in.report["records"] = records;
+}
 
+// The schema script that setup runs to create a database.
+void CheckSchemaScript(Inspection& in) {
   Json::Value schema(Json::objectValue);
   schema["path"] = LOGINSERVICE_SCHEMA_FILE;
   const int script = open(LOGINSERVICE_SCHEMA_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat script_st {};
-  const bool readable = script >= 0 && fstat(script, &script_st) == 0 && S_ISREG(script_st.st_mode);
+  struct stat st {};
+  const bool readable = script >= 0 && fstat(script, &st) == 0 && S_ISREG(st.st_mode);
   if (script >= 0) close(script);
   schema["readable"] = readable;
   if (!readable) {
-    problems.Add("the schema script " + Quoted(LOGINSERVICE_SCHEMA_FILE) +
-                 " cannot be read (setup needs it to create a database)");
+    in.problems.Add("the schema script " + Quoted(LOGINSERVICE_SCHEMA_FILE) +
+                    " cannot be read (setup needs it to create a database)");
   }
-  report["schema_script"] = schema;
-
-  report["problems"] = problems.list();
-  report["sound"] = problems.list().empty();
-  return problems.First();
+  in.report["schema_script"] = schema;
 }
 
-bool HasThisBuildsSchema(const std::string& db_path) {
-  std::string error;
-  Db db = OpenAsFound(db_path, error);
-  std::vector<std::vector<std::string>> objects;
-  return db != nullptr && ReadSchema(db.get(), objects, error) && SchemaDifference(objects).empty();
+}  // namespace
+
+std::string CheckAccount(const std::string& account_name, Json::Value& report) {
+  report = Json::Value(Json::objectValue);
+  Inspection in(account_name, report);
+  CheckAccountEntry(in);
+  CheckFolder(in);
+  CheckFiles(in);
+  CheckContents(in);
+  CheckSchemaScript(in);
+  report["problems"] = in.problems.list();
+  report["sound"] = in.problems.list().empty();
+  return in.problems.First();
+}
+
+bool HasThisBuildsSchema(const std::string& account, const std::string& db_path) {
+  try {
+    LiveDatabase db(account, db_path, Access::kRead);
+    Problems ignored;
+    return CompareSchema(db, ignored);
+  } catch (const Failure&) {
+    return false;
+  }
 }
 
 }  // namespace orvatool

@@ -4,8 +4,11 @@
 // The report is built without the platform's SDK (which makes missing
 // folders) and without the library (whose sessions create the database, its
 // -wal and -shm files): the path is derived as the SDK derives it, and the
-// database is opened with SQLite read-only, never through a symbolic link.
-// Nothing is made, changed or given away.
+// database is opened through the query library's read-only guarded open
+// (database.h), as the account when root works in the account's own folder,
+// and only when the folder is the account's and the database and every
+// file beside it are regular files of one name that belong to the account.
+// Nothing is made, changed, written (not even the -shm) or given away.
 #ifndef ORVADEVICEDB_TOOLS_CHECK_H_
 #define ORVADEVICEDB_TOOLS_CHECK_H_
 
@@ -19,9 +22,10 @@ namespace orvatool {
 // problem found, or an empty string when everything is sound.
 std::string CheckAccount(const std::string& account, Json::Value& report);
 
-// True when the database at `db_path`, read as check reads it, has exactly
-// this build's schema (schema.h); false also when it cannot be read.
-bool HasThisBuildsSchema(const std::string& db_path);
+// True when the database `db_path` of `account`, read as check reads it,
+// has exactly this build's schema (schema.h); false also when it cannot be
+// read.
+bool HasThisBuildsSchema(const std::string& account, const std::string& db_path);
 
 }  // namespace orvatool
 

@@ -160,7 +160,8 @@ int Add(Call& call) {
   bool taken = false;
   try {
     Json::Value existing;
-    taken = users.GetUser(id, existing) && orvatool::HasThisBuildsSchema(call.db_path());
+    taken = users.GetUser(id, existing) &&
+            orvatool::HasThisBuildsSchema(call.account(), call.db_path());
   } catch (const std::exception&) {
     // Nothing more is known than what the library logged.
   }
@@ -247,7 +248,7 @@ const std::vector<Command>& Commands() {
       {"version", {kAccount}, Needs::kDatabase, 0, Version,
        "print the schema version stored in the database"},
       // check looks at everything itself, read-only and without the SDK.
-      {"check", {kAccount}, Needs::kNothing, kPrintsJson, Check,
+      {"check", {kAccount}, Needs::kNothing, kPrintsJson | kActsAsAccount, Check,
        "report on the database and what it needs, as JSON"},
       {"list", {kAccount}, Needs::kDatabase, kPrintsJson, List,
        "print every record as a JSON array"},

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
 
+#include "database.h"
+#include "protocol.h"  // the statements of the library's setup
 #include "text.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
@@ -25,6 +28,57 @@ enum Column : std::size_t { kType, kName, kTable, kSqlIsNull, kSql, kColumns };
 
 // How much of the schema script one read takes.
 constexpr std::size_t kReadChunk = 16 * 1024;
+
+// How setup makes every database file: the page size, auto_vacuum and text
+// encoding that StorageDifference() compares (SQLite's default encoding,
+// which setup keeps).
+constexpr long long kPageSize = 4096;
+constexpr long long kAutoVacuumFull = 1;
+constexpr const char kEncoding[] = "UTF-8";
+
+constexpr bool SameText(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+// True when setup runs `pragma` on a new database.
+constexpr bool SetupRuns(const char* pragma) {
+  for (const char* run : ORVALoginService::protocol::kCreationPragmas) {
+    if (SameText(run, pragma)) return true;
+  }
+  return false;
+}
+// kPageSize and kAutoVacuumFull, as setup's statements set them: a setup
+// that makes files otherwise is compared with what it makes.
+static_assert(SetupRuns("PRAGMA page_size = 4096"), "setup makes pages of kPageSize bytes");
+static_assert(SetupRuns("PRAGMA auto_vacuum = FULL"), "setup makes auto_vacuum kAutoVacuumFull");
+
+// The columns of the table "user" and the type each value must have.
+constexpr struct {
+  const char* column;
+  const char* type;  // as typeof() names it
+  const char* shown;
+} kRecordColumns[] = {{"id", "text", "text"},
+                      {"name", "text", "text"},
+                      {"device", "text", "text"},
+                      {"ctime", "integer", "an integer"},
+                      {"mtime", "integer", "an integer"}};
+
+// typeof()'s answer as a message names it.
+std::string TypeShown(const std::string& type) {
+  if (type == "integer") return "an integer";
+  if (type == "real") return "a real number";
+  if (type == "blob") return "a blob";
+  if (type == "null") return "NULL";
+  return type;
+}
+
+std::string AutoVacuumShown(const std::string& mode) {
+  if (mode == "0") return "0 (none)";
+  if (mode == "1") return "1 (full)";
+  if (mode == "2") return "2 (incremental)";
+  return Quoted(mode);
+}
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -123,7 +177,75 @@ std::string Shown(const Object& object) {
                         : "no statement (of table " + Quoted(object.table) + ")";
 }
 
+// The one value `sql` answers on `db`; false with `difference` set when the
+// statement fails or answers something else.
+bool ReadOne(Connection& db, const std::string& sql, std::string& value, std::string& difference) {
+  Rows rows;
+  std::string error;
+  if (!db.TryQuery(sql, rows, error)) {
+    difference = "cannot be read: " + Escaped(error);
+    return false;
+  }
+  if (rows.size() != 1 || rows[0].size() != 1) {
+    difference = "cannot be read: " + sql + " gave no single value";
+    return false;
+  }
+  value = rows[0][0];
+  return true;
+}
+
+// The first difference of the file's format from setup's.
+std::string FormatDifference(Connection& db) {
+  std::string value;
+  std::string difference;
+  if (!ReadOne(db, "PRAGMA page_size", value, difference)) return difference;
+  if (value != std::to_string(kPageSize)) {
+    return "has pages of " + value + " bytes; setup makes pages of " + std::to_string(kPageSize) +
+           " bytes";
+  }
+  if (!ReadOne(db, "PRAGMA auto_vacuum", value, difference)) return difference;
+  if (value != std::to_string(kAutoVacuumFull)) {
+    return "has auto_vacuum " + AutoVacuumShown(value) + "; setup makes auto_vacuum " +
+           AutoVacuumShown(std::to_string(kAutoVacuumFull));
+  }
+  if (!ReadOne(db, "PRAGMA encoding", value, difference)) return difference;
+  if (value != kEncoding) {
+    return "stores its text as " + Escaped(value) + "; setup makes " + kEncoding;
+  }
+  return "";
+}
+
+// The first record (by rowid) with a value of another type than its
+// column's.
+std::string ValueDifference(Connection& db) {
+  std::string select = "SELECT rowid";
+  std::string where;
+  for (const auto& c : kRecordColumns) {
+    select += std::string(", typeof(\"") + c.column + "\")";
+    where += std::string(where.empty() ? " WHERE " : " OR ") + "typeof(\"" + c.column + "\") <> '" +
+             c.type + "'";
+  }
+  Rows rows;
+  std::string error;
+  if (!db.TryQuery(select + " FROM \"user\"" + where + " ORDER BY rowid LIMIT 1", rows, error)) {
+    return "cannot be read: " + Escaped(error);
+  }
+  if (rows.empty()) return "";
+  const std::vector<std::string>& row = rows[0];
+  for (std::size_t i = 0; i < std::size(kRecordColumns) && i + 1 < row.size(); ++i) {
+    if (row[i + 1] == kRecordColumns[i].type) continue;
+    return "has a record (rowid " + row[0] + ") whose " + kRecordColumns[i].column + " is " +
+           TypeShown(row[i + 1]) + ", not " + kRecordColumns[i].shown;
+  }
+  return "cannot be read: the types of the record (rowid " + row[0] + ") cannot be told";
+}
+
 }  // namespace
+
+std::string StorageDifference(Connection& db) {
+  const std::string format = FormatDifference(db);
+  return format.empty() ? ValueDifference(db) : format;
+}
 
 std::string SchemaDifference(const std::vector<std::vector<std::string>>& rows) {
   static Schema expected;
@@ -144,9 +266,12 @@ std::string SchemaDifference(const std::vector<std::vector<std::string>>& rows) 
              ", which this build defines as " + Shown(mine);
     }
   }
-  for (const auto& [key, object] : expected) {
-    if (found.count(key) == 0) {
-      return "lacks the " + key.first + " " + Quoted(key.second) + " of this build's schema";
+  // A missing table before the indexes that went with it.
+  for (const bool tables : {true, false}) {
+    for (const auto& [key, object] : expected) {
+      if ((key.first == "table") == tables && found.count(key) == 0) {
+        return "lacks the " + key.first + " " + Quoted(key.second) + " of this build's schema";
+      }
     }
   }
   return "";

@@ -5,7 +5,9 @@
 // type, name, table and CREATE statement, and no object besides them.
 //
 // Callers read the schema of the database they look at with kSchemaQuery on
-// their own connection and hand over its rows. Used by one thread.
+// their own connection and hand over its rows; once it is this build's, the
+// file's format and its records' values are compared on the connection
+// itself (StorageDifference). Used by one thread.
 #ifndef ORVADEVICEDB_TOOLS_SCHEMA_H_
 #define ORVADEVICEDB_TOOLS_SCHEMA_H_
 
@@ -27,6 +29,20 @@ constexpr const char kSchemaQuery[] =
 // which this build defines as ...", or "cannot be compared with this
 // build's schema: ..." when the schema script cannot be read or run.
 std::string SchemaDifference(const std::vector<std::vector<std::string>>& rows);
+
+class Connection;
+
+// Empty when the database on `db`, whose schema is this build's (compare
+// it first: this reads the records), is stored as setup makes it, pages of
+// 4096 bytes, auto_vacuum FULL (1) and UTF-8 text, and each record holds
+// values of its columns' types: id, name and device text, ctime and mtime
+// integers. Otherwise the first difference, to follow the database's name:
+// "has pages of 1024 bytes; setup makes pages of 4096 bytes", "has
+// auto_vacuum 0 (none); setup makes auto_vacuum 1 (full)", "stores its text
+// as UTF-16le; setup makes UTF-8", "has a record (rowid 7) whose id is a
+// blob, not text" (the value is never shown), or "cannot be read: ..." when
+// a statement fails.
+std::string StorageDifference(Connection& db);
 
 }  // namespace orvatool
 

@@ -1,0 +1,150 @@
+// The SQLite connections through which the tool's check, backup and restore
+// read and write databases themselves, and the statements they run there.
+//
+// Every connection runs under the query library's guard or one with the
+// same settings: no code that a database holds runs (an access from inside
+// a trigger or a view is refused), the schema is not trusted, the
+// connection is defensive, and a statement that works for longer than
+// orvadbquery::Session::kWorkSeconds is interrupted. What is read is data:
+// it is never run or formatted as code, and the tool quotes it in messages.
+//
+// The account's live database is opened one way only, LiveDatabase: the
+// query library's guarded open (no symbolic link, a regular file with one
+// name; companions that are not the database's own regular files are never
+// opened), as the account when root works in the account's own folder
+// (act_as_account.h). Used by one thread.
+#ifndef ORVADEVICEDB_TOOLS_DATABASE_H_
+#define ORVADEVICEDB_TOOLS_DATABASE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "act_as_account.h"
+
+// SOCI's sqlite3 header puts SQLite's C API in this namespace; the tool uses
+// it from there, so that a session's connection and the tool's own are of
+// one type.
+namespace sqlite_api {
+struct sqlite3;
+}
+
+namespace orvadbquery {
+class Session;
+}
+
+namespace orvatool {
+
+// The rows of a statement, each column as text (NULL as "").
+using Rows = std::vector<std::vector<std::string>>;
+
+// The largest database the tool copies: a restore reads its file whole into
+// memory and refuses a larger one, and a backup refuses to make one.
+constexpr long long kMaxDatabaseBytes = 1LL << 30;
+
+// The size of a database file's header. Its bytes 18 and 19 say which
+// journal writes and reads need: 1 a rollback journal, 2 a write-ahead log.
+constexpr std::size_t kHeaderSize = 100;
+
+// Marks the header `header` (at least kHeaderSize bytes) of a database in
+// WAL mode as one with a rollback journal; true when it changed it. A copy
+// in memory has no -wal, and one in a file must open where no -wal and -shm
+// can be made (read-only media).
+bool MarkRollbackJournal(unsigned char* header);
+
+// A connection and the statements the tool runs on it.
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  virtual ~Connection();
+
+  sqlite_api::sqlite3* handle() const { return handle_; }
+
+  // Runs the first statement of `sql` to its end, with a deadline of its
+  // own, into `rows`. False with `error` set to SQLite's message (and the
+  // guard's cause, when the guard stopped it) when it failed.
+  bool TryQuery(const std::string& sql, Rows& rows, std::string& error);
+  // The same; a failure raises Failure "WHAT: MESSAGE" (the message
+  // escaped).
+  Rows Query(const std::string& sql, const std::string& what);
+
+ protected:
+  Connection() = default;
+
+  // The deadline of the statement about to run starts now.
+  virtual void StatementStarts() = 0;
+  // SQLite's `message` for the failure `code`, with the guard's cause when
+  // the guard made the failure.
+  virtual std::string Explain(int code, const std::string& message) = 0;
+
+  sqlite_api::sqlite3* handle_ = nullptr;
+};
+
+// How LiveDatabase opens the file.
+enum class Access {
+  // Read-only, writing nothing, not even the -shm (the query library's
+  // SQLiteReadOnly). A database in WAL mode whose -wal or -shm is missing,
+  // which SQLite could not read that way without making them, is read
+  // alone (immutable): what a -wal holds is then not read.
+  kRead,
+  // For reading and writing (the query library's SQLite): as every library
+  // session, it may make the -wal and -shm (the account's, as root).
+  kWrite,
+};
+
+// The account's live database `db_path`, opened through the query library.
+class LiveDatabase : public Connection {
+ public:
+  // Raises Failure "cannot open the database of 'ACCOUNT': ..." when it
+  // cannot be opened, or when root cannot act as the account.
+  LiveDatabase(const std::string& account, const std::string& db_path, Access access);
+  ~LiveDatabase() override;
+
+  // True when the file is read alone, without its -wal (Access::kRead).
+  bool immutable() const { return immutable_; }
+  // Runs a statement that returns no rows (BEGIN, COMMIT) through the
+  // query library; raises Failure "WHAT: MESSAGE" when it fails.
+  void Execute(const std::string& sql, const std::string& what);
+
+ private:
+  void StatementStarts() override;
+  std::string Explain(int code, const std::string& message) override;
+
+  // Declared first: the account's rights outlast the session.
+  ActAsAccount as_account_;
+  bool immutable_ = false;
+  std::unique_ptr<orvadbquery::Session> session_;
+};
+
+// A private in-memory database, guarded as a session of the query library
+// is: what is loaded into it is somebody else's file.
+class MemoryDatabase : public Connection {
+ public:
+  // Raises Failure when SQLite cannot open one.
+  MemoryDatabase();
+  ~MemoryDatabase() override;
+
+  // Makes `image` (a database file's bytes) the database, read-only.
+  // False with `error` set when SQLite does not take it.
+  bool Load(const std::string& image, std::string& error);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void StatementStarts() override;
+  std::string Explain(int code, const std::string& message) override;
+  static int OnProgress(void* self);
+  static int OnAuthorize(void* self, int action, const char* a, const char* b, const char* database,
+                         const char* inner);
+
+  Clock::time_point statement_start_;
+  bool interrupted_ = false;  // the last statement passed its deadline
+  std::string refused_;       // the trigger or view the last refusal came from
+};
+
+}  // namespace orvatool
+
+#endif  // ORVADEVICEDB_TOOLS_DATABASE_H_
