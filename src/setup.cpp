@@ -30,6 +30,19 @@ namespace {
 
 constexpr const char kSchemaFile[] = LOGINSERVICE_SCHEMA_FILE;
 
+// Puts back the owner, group and mode the file `fd` (an O_PATH descriptor)
+// had: a change of owner clears the set-id bits, and fchmod refuses an
+// O_PATH descriptor, so the mode goes through the descriptor's entry in
+// /proc, which names the opened file itself.
+void UndoGive(int fd, const struct stat& was) {
+  if (fchownat(fd, "", was.st_uid, was.st_gid, AT_EMPTY_PATH) != 0) return;
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  if (chmod(opened.c_str(), was.st_mode & 07777) != 0) {
+    // The owner is back; the set-id bits, which only its owner can set
+    // again, stay cleared.
+  }
+}
+
 // Gives `path` to uid:gid without following a symbolic link planted there,
 // and only when it is a regular file with no other name: a hard link to a
 // file elsewhere is not given away. With `only_ours`, only a file that
@@ -43,22 +56,31 @@ constexpr const char kSchemaFile[] = LOGINSERVICE_SCHEMA_FILE;
 // The file is reached through an O_PATH descriptor: closing one opened for
 // reading would drop the POSIX locks that other connections of this process
 // hold on the database, and let another process corrupt it.
-void GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
+//
+// False when the file is there and was not given: the change failed, or
+// was undone.
+bool GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return errno == ENOENT;
   auto still_named = [&](const struct stat& opened) {
     struct stat named {};
     return lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
            named.st_ino == opened.st_ino && named.st_nlink == 1;
   };
   struct stat opened {};
-  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-      (!only_ours || opened.st_uid == geteuid()) && still_named(opened) &&
-      fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 && !still_named(opened)) {
-    (void)fchownat(fd, "", opened.st_uid, opened.st_gid, AT_EMPTY_PATH);
-    (void)fchmod(fd, opened.st_mode & 07777);
+  bool given = false;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    // Not a file to give; the session's own checks name it.
+  } else if (only_ours && opened.st_uid != geteuid()) {
+    given = true;  // someone else's: never given, and refused when opened
+  } else if (opened.st_uid == uid && opened.st_gid == gid) {
+    given = true;
+  } else if (still_named(opened) && fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
+    given = still_named(opened);
+    if (!given) UndoGive(fd, opened);
   }
   close(fd);
+  return given;
 }
 
 // Ids that name nobody: what the SDK's lookup starts from, and what a
@@ -85,9 +107,25 @@ std::vector<std::string> DatabaseFiles(const std::string& db_path) {
   return {db_path, db_path + "-wal", db_path + "-shm"};
 }
 
-// Gives the database and its companions to uid:gid (see GiveFileTo).
-void GiveDatabaseTo(const std::string& db_path, uid_t uid, gid_t gid, bool only_ours) {
-  for (const std::string& file : DatabaseFiles(db_path)) GiveFileTo(file, uid, gid, only_ours);
+// Gives the database and its companions to uid:gid (see GiveFileTo); false
+// with a line naming the first file that was not given.
+bool GiveDatabaseTo(const std::string& db_path, uid_t uid, gid_t gid, bool only_ours) {
+  bool all = true;
+  for (const std::string& file : DatabaseFiles(db_path)) {
+    if (GiveFileTo(file, uid, gid, only_ours) || !all) continue;
+    all = false;
+    ORVA_LOG_ERROR("could not give %s to uid %u", file.c_str(), static_cast<unsigned>(uid));
+  }
+  return all;
+}
+
+// True when a file of the database that is there belongs to root.
+bool AnyFileOfRoot(const std::string& db_path) {
+  for (const std::string& file : DatabaseFiles(db_path)) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == 0 && st.st_uid == 0) return true;
+  }
+  return false;
 }
 
 // True when none of the database's files that exist belongs to anyone but
@@ -104,14 +142,17 @@ bool NothingToHandOver(const std::string& db_path, uid_t uid) {
   return true;
 }
 
-// True when the database holds a table named `table`.
-bool HasTable(orvadbquery::Session& session, const std::string& table) {
-  std::string name;
+// True when SQLite finds something named `name` to read from: a table or a
+// view, its name compared as SQLite compares names (ASCII letters without
+// regard to case; `name` holds no LIKE wildcard).
+bool FindsTable(orvadbquery::Session& session, const std::string& name) {
+  std::string found;
   soci::indicator indicator = soci::i_null;
   orvadbquery::SelectQuery query(session, "sqlite_master");
-  query.Into("name", name, indicator);
-  query.Where(orvadbquery::Condition::Equal("type", "table"));
-  query.Where(orvadbquery::Condition::Equal("name", table));
+  query.Into("name", found, indicator);
+  query.Where(orvadbquery::Condition::ConditionFactory("type", "!=", "index"));
+  query.Where(orvadbquery::Condition::ConditionFactory("type", "!=", "trigger"));
+  query.Where(orvadbquery::Condition::ConditionFactory("name", "LIKE", name));
   return query.Execute();
 }
 
@@ -139,17 +180,27 @@ Upgrade RunVersionHandlers(const DBSetupHandler& handler, std::int32_t current) 
 
 // The setup done with the caller's own rights; a database that had to be
 // created or upgraded is then given to the account.
+//
+// Root's setup that created the files and then failed to give them away
+// (the lookup of the ids failed, or it was killed) leaves an up-to-date
+// database of root's: it is handed over at the next setup, so that true
+// always means the account can use its database.
 bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name) {
   const Upgrade upgrade = RunVersionHandlers(handler, StoredVersion(handler));
   if (upgrade == Upgrade::kFailed) return false;
-  if (upgrade == Upgrade::kUpToDate) return true;
+  const bool privileged = geteuid() == 0;
+  if (upgrade == Upgrade::kUpToDate && !(privileged && AnyFileOfRoot(handler.db_path()))) {
+    return true;
+  }
   Owner account;
   if (ORVAUserGetUGID(user_name.c_str(), &account.uid, &account.gid) == -1) return false;
   // SQLite's companions stay between sessions; ones this setup (or an
   // earlier privileged session) made would otherwise keep the account from
-  // writing to its own database.
-  GiveDatabaseTo(handler.db_path(), account.uid, account.gid, /*only_ours=*/false);
-  return true;
+  // writing to its own database. Only root can give files away: for anyone
+  // else a change of owner that fails changes nothing of the result.
+  const bool given =
+      GiveDatabaseTo(handler.db_path(), account.uid, account.gid, /*only_ours=*/false);
+  return given || !privileged;
 }
 
 // Root, in a folder of another owner: the database work is done as that
@@ -179,7 +230,7 @@ bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user
   }
   // Files that a privileged setup left behind when it was interrupted
   // before it gave them away.
-  GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true);
+  if (!GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true)) return false;
   FileRights as_account(uid, gid);
   return RunVersionHandlers(handler, read ? *read : StoredVersion(handler)) != Upgrade::kFailed;
 }
@@ -217,8 +268,10 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
   soci::indicator indicator = soci::i_null;
   LSSession session(db_path_);
   // A database whose creation was abandoned holds no table at all; it reads
-  // as version 0 (and gets created again) rather than as a failed read.
-  if (!HasTable(session.query_session(), "config")) {
+  // as version 0 (and gets created again) rather than as a failed read. A
+  // table (or view) SQLite finds under another case is read, never taken
+  // for a missing one: a newer version stays as it is.
+  if (!FindsTable(session.query_session(), "config")) {
     ORVA_LOG_ERROR("check version failed: no such table: config");
     return 0;
   }

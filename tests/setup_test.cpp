@@ -4,11 +4,13 @@
 // as the account in the account's own folder.
 #include "orvadevicedb/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <soci/soci-backend.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,26 @@
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/syslog_capture.h"
+
+// The library's fchownat, interposed (the test program exports it, so the
+// library's call comes here): with a name set, right after a change of
+// owner succeeds, a second name is given to the file, as an account racing
+// the handover in its folder would.
+namespace {
+std::string g_link_after_give;
+}  // namespace
+
+extern "C" int fchownat(int folder, const char* path, uid_t owner, gid_t group, int flags) {
+  const int rc = static_cast<int>(syscall(SYS_fchownat, folder, path, owner, group, flags));
+  if (rc == 0 && !g_link_after_give.empty()) {
+    const std::string name = g_link_after_give;
+    g_link_after_give.clear();
+    if (linkat(folder, path, AT_FDCWD, name.c_str(), flags & AT_EMPTY_PATH) != 0) {
+      std::perror("linkat");
+    }
+  }
+  return rc;
+}
 
 namespace {
 
@@ -107,6 +129,8 @@ TEST_F(SetupTest, SetDBPath_FailureKeepsTheEarlierPath) {
 }
 
 TEST_F(SetupTest, FirstSetup_CreatesDatabaseAndSecondReturnsAtOnce) {
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.DoesDBExist());
   ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
@@ -149,7 +173,10 @@ struct StateCase {
   bool script_runs;
   const char* check_version_line;  // the cause of the "check version failed" line, or null
   int ugid_calls;
+  int ugid_calls_as_root = -1;  // when root sets up: -1, the same
 };
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.label; }
 
 void MakeDb(const std::string& path, const std::string& sql) { SqliteDb(path).Exec(sql); }
 
@@ -191,9 +218,21 @@ class SetupStateTest : public SetupTest, public ::testing::WithParamInterface<St
 
 TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
   const StateCase& c = GetParam();
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
   c.prepare(DbPath());
   DBSetupHandler handler("acct");
   EXPECT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+  if (geteuid() == 0) {
+    // True means the account can use its database: its files are the
+    // account's.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      if (lstat((DbPath() + suffix).c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, kAccount) << "loginservice.db" << suffix << " is not the account's";
+      }
+    }
+  }
   const size_t lines = c.check_version_line != nullptr ? 1 : 0;
   ASSERT_EQ(testsupport::syslog_capture::Lines().size(), lines)
       << testsupport::syslog_capture::Dump();
@@ -203,7 +242,8 @@ TEST_P(SetupStateTest, SetupDB_FollowsTheStateTable) {
               1)
         << testsupport::syslog_capture::Dump();
   }
-  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, c.ugid_calls);
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls,
+            geteuid() == 0 && c.ugid_calls_as_root >= 0 ? c.ugid_calls_as_root : c.ugid_calls);
   EXPECT_EQ(SqliteDb(DbPath()).HasTable("user"), c.script_runs);
   if (c.script_runs) {
     EXPECT_EQ(StoredVersion(), 1);
@@ -222,8 +262,27 @@ INSTANTIATE_TEST_SUITE_P(
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', 1)");
+                    if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), kAccount, kAccount), 0);
                   },
                   false, nullptr, 0},
+        // What root's setup leaves when the lookup of the ids failed after
+        // the creation: handed over now, never taken for done.
+        StateCase{"VersionOneOfRoot",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO config VALUES ('version', 1)");
+                  },
+                  false, nullptr, 0, 1},
+        // SQLite finds a table whatever the case of its name: a newer
+        // version there is kept, never overwritten with version 1.
+        StateCase{"VersionTwoInATableWrittenConfig",
+                  [](const std::string& p) {
+                    MakeDb(p,
+                           "CREATE TABLE Config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
+                           "INSERT INTO Config VALUES ('version', 2)");
+                  },
+                  false, nullptr, 1},
         StateCase{"NoConfigTable", [](const std::string& p) { MakeDb(p, "CREATE TABLE x (y)"); },
                   true, "no such table: config", 1},
         StateCase{"NoVersionRow",
@@ -273,6 +332,54 @@ TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
   EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 2)
       << "a newer version runs no handler but every id lookup";
   EXPECT_EQ(handler.GetDBVersion(), 2);
+}
+
+// A view that SQLite finds under the name config is read as SQLite reads
+// it, and refused for the code it holds: the database is left as it is,
+// never taken for one without a version and overwritten.
+TEST_F(SetupTest, SetupDB_ViewNamedConfigIsRefusedNotOverwritten) {
+  MakeDb(DbPath(),
+         "CREATE TABLE kept (key TEXT, value INTEGER); INSERT INTO kept VALUES ('version', 2);"
+         "CREATE VIEW config AS SELECT * FROM kept");
+  DBSetupHandler handler("acct");
+  try {
+    handler.SetupDB();
+    ADD_FAILURE() << "a database whose version sits behind a view was set up";
+  } catch (const soci::soci_error& error) {
+    EXPECT_NE(std::string(error.what()).find("view \"config\""), std::string::npos) << error.what();
+  }
+  SqliteDb db(DbPath());
+  EXPECT_FALSE(db.HasTable("user")) << "the creation handler ran over the database";
+  EXPECT_EQ(db.Int("SELECT value FROM kept"), 2);
+}
+
+// A handover that an account races (the file gets a second name right
+// after its owner changed) is undone: the file has its owner, group and
+// mode back, set-id bits included, and the setup says it failed.
+TEST_F(SetupTest, SetupDB_RacedHandoverIsUndoneWithItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
+  ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(DbPath()));
+  ASSERT_EQ(chmod(DbPath().c_str(), 06640), 0);
+  struct stat before {};
+  ASSERT_EQ(lstat(DbPath().c_str(), &before), 0);
+  ASSERT_EQ(before.st_uid, 0u);
+
+  g_link_after_give = Path("second-name");
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.SetupDB()) << "a handover that was undone was reported as done";
+  g_link_after_give.clear();
+  struct stat after {};
+  ASSERT_EQ(lstat(DbPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_nlink, 2u) << "the race did not happen";
+  EXPECT_EQ(after.st_uid, before.st_uid) << "the raced file was left to the account";
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "the mode was not put back";
+  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp",
+                                               "could not give " + DbPath() + " to uid 65534"),
+            1)
+      << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(SetupTest, SetupDB_DirectoryAtThePathRaises) {
@@ -479,7 +586,11 @@ TEST_P(SafeChownTest, SetupDB_DoesNotGiveAwayAFilePlantedAtThePath) {
     }
   };
   DBSetupHandler handler("acct");
-  EXPECT_TRUE(handler.SetupDB());
+  EXPECT_FALSE(handler.SetupDB()) << "the account's database was not given to it";
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "could not give " + path + " to uid 65534"),
+      1)
+      << testsupport::syslog_capture::Dump();
   EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
   EXPECT_EQ(testsupport::OwnerOf(target), 0u) << "the planted link's target was given away";
 }

@@ -4,7 +4,16 @@
 // The object holds only the account name and the database path, resolved at
 // construction; every call looks at the file afresh. It takes no lock of its
 // own: concurrent setups are serialised by the database. Results are
-// booleans (failures are logged); SOCI's exceptions pass to the caller.
+// booleans (failures are logged); a database that cannot be opened or read
+// raises soci::soci_error, which passes to the caller.
+//
+// Run as root in a folder of someone else's, the setup works there with the
+// folder owner's rights (LSSession). The folder the SDK names is taken to
+// be the account's: when it belongs to a third account and holds an
+// up-to-date database, SetupDB() returns true without looking the account
+// up, and UserList then works on that database (with that owner's rights,
+// which gives root's callers nothing that owner could not do itself); this
+// rests on the SDK, which names only a folder of the account's own.
 #ifndef ORVADEVICEDB_SETUP_H_
 #define ORVADEVICEDB_SETUP_H_
 
@@ -28,11 +37,20 @@ class DBSetupHandler {
   bool SetDBPath();
   // True when the path names a non-empty regular file.
   bool DoesDBExist() const;
-  // The stored schema version, 0 when none could be read.
+  // The stored schema version, held to the 32-bit range. 0, with a line,
+  // when SQLite finds no table config (a table or a view of that name in
+  // any case), or it has no version row or a NULL version. Raises
+  // soci::soci_error when the database cannot be opened or read (a damaged
+  // page, a file that is not a database, a view whose code would run).
   std::int32_t GetDBVersion() const;
   // Runs every version handler newer than the stored version, then gives the
-  // file to the account. True when the database is at a known version and
-  // the account's ids were found.
+  // database and its -wal and -shm to the account. True when the account
+  // can use its database: at version 1, or newer (left as it is), and, when
+  // root sets it up, its files are the account's (a database of root's left
+  // by an interrupted setup is handed over). False, with a line: an empty
+  // path (no line), a handler that failed, the account's ids not found (no
+  // line), or, as root, a file that could not be handed over. Raises as
+  // GetDBVersion() does.
   bool SetupDB();
 
   const std::string& db_path() const { return db_path_; }
