@@ -262,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                     MakeDb(p,
                            "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                            "INSERT INTO config VALUES ('version', 1)");
-                    if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), kAccount, kAccount), 0);
+                    if (geteuid() == 0) {
+                      ASSERT_EQ(chown(p.c_str(), kAccount, kAccount), 0);
+                    }
                   },
                   false, nullptr, 0},
         // What root's setup leaves when the lookup of the ids failed after

@@ -130,10 +130,9 @@ void LiveDatabase::Execute(const std::string& sql, const std::string& what) {
   if (!session_->RawQuery(sql)) throw Failure(what + ": " + Escaped(session_->error_message()));
 }
 
-// The guard's clock starts at each statement the query library runs; one
-// of the tool's own, run on the connection directly, gets its deadline
-// from a statement of the library's that does nothing, just before it.
-void LiveDatabase::StatementStarts() { session_->RawQuery("SELECT 1"); }
+// The guard's clock starts when a statement is prepared, the tool's own
+// included.
+void LiveDatabase::StatementStarts() {}
 
 std::string LiveDatabase::Explain(int code, const std::string& message) {
   if ((code & 0xff) == SQLITE_INTERRUPT) return message + DeadlineCause();

@@ -70,7 +70,9 @@ class LSSession {
 
   // Runs the file of ';'-separated SQL statements at `path` on the connection,
   // inside whatever transaction is held. True when the file was read and every
-  // statement succeeded; every statement runs even after one failed.
+  // statement succeeded. A statement that fails is logged and the run goes on,
+  // unless SQLite ended the transaction by itself (the run stops there, so
+  // that nothing after it takes effect on its own).
   bool ExecuteSQLFile(const std::string& path);
 
   // True once a commit of this session has failed.

@@ -4,8 +4,12 @@
 // operation opens a session of its own, runs one statement and commits before
 // it returns, so nothing is shared between calls and one UserList may be used
 // from several threads. The database must have been set up (DBSetupHandler)
-// first. Results are booleans (failures are logged); SOCI's and JsonCpp's
-// exceptions pass to the caller.
+// first. Results are booleans: false is an answer of the database (an
+// unknown id, an id already stored, a failed commit), logged with SQLite's
+// message. Every call raises soci::soci_error when the database cannot be
+// opened, read or changed (no such table, a damaged page, a file that is not
+// a database, an I/O error, a full disk, a lock held longer than the wait,
+// schema code that would run); JsonCpp's exceptions pass to the caller too.
 #ifndef ORVADEVICEDB_USERLIST_H_
 #define ORVADEVICEDB_USERLIST_H_
 
@@ -20,18 +24,23 @@ namespace ORVALoginService {
 
 class UserList {
  public:
+  // Resolves the account's database path. An account the SDK cannot name
+  // (logged) leaves it empty, and every call then raises "Cannot open a
+  // database with an empty path".
   explicit UserList(const std::string& user_name);
   virtual ~UserList();
 
   // Appends every record's object to `users` (null or an array); a table
-  // without rows leaves `users` exactly as it was. True unless it raised.
+  // without rows leaves `users` exactly as it was. True unless it raised:
+  // every failure SQLite reports raises, and so does a list that reads one
+  // id twice (a damaged table); what was appended before stays.
   bool GetUserList(Json::Value& users) const;
   // Replaces `entry` with the object of the record `id`; false, with `entry`
   // untouched, when there is no such record.
   bool GetUser(const std::string& id, Json::Value& entry) const;
 
-  // Adds a record; false for an empty id, an id already stored, or a failed
-  // insert or commit.
+  // Adds a record; false for an empty id, an insert a constraint refused
+  // (the id is already stored) or a failed commit.
   bool Create(const std::string& id, const std::string& name, const std::string& device);
   // Sets the name and device (and mtime unless it is -1) of record `id`;
   // false when there is no such record or the change failed.

@@ -296,12 +296,16 @@ int ConnectionGuard::OnProgress(void* guard) {
   return 1;
 }
 
-// `inner` names the innermost trigger or view the access is made for; NULL
-// for the statement's own SQL.
+// Called for every access of a statement as it is prepared (and prepared
+// again): a statement's deadline runs from its preparation, whoever
+// prepares it. `inner` names the innermost trigger or view the access is
+// made for; NULL for the statement's own SQL.
 int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, const char*,
                                  const char* inner) {
+  auto* self = static_cast<ConnectionGuard*>(guard);
+  self->StatementStarts();
   if (inner == nullptr) return SQLITE_OK;
-  static_cast<ConnectionGuard*>(guard)->refused_ = inner;
+  self->refused_ = inner;
   return SQLITE_DENY;
 }
 

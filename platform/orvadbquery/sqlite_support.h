@@ -46,9 +46,9 @@ __attribute__((visibility("hidden"))) bool UrisEnabled();
 //   newcomers.
 // - A statement's own work (its run, lock waits not counted) is bounded by
 //   `work_seconds`: past that, SQLite interrupts it (SQLITE_INTERRUPT), so a
-//   database made to loop ends with a clear error. The clock starts at each
-//   statement the library runs (StatementStarts); what a caller runs on the
-//   connection directly counts from the library's statement before it.
+//   database made to loop ends with a clear error. The clock starts when a
+//   statement is prepared, by the library or by a caller on the connection
+//   directly, and at each statement the library runs (StatementStarts).
 // - Code that the database holds never runs: every access made from inside
 //   a trigger or a view is refused when the statement is prepared
 //   (SQLITE_AUTH), no virtual table module is there to run, the schema is

@@ -69,7 +69,7 @@ class Session {
 
   static constexpr int kBusyTimeoutSeconds = 10;
   // The longest a statement works (lock waits not counted) before it is
-  // interrupted.
+  // interrupted, counted from its preparation.
   static constexpr int kWorkSeconds = 10;
 
   Session(const Session&) = delete;
