@@ -21,7 +21,7 @@
 
 namespace ORVALoginService {
 
-class FileRights {
+class __attribute__((visibility("hidden"))) FileRights {
  public:
   // For its lifetime, the calling thread works with the rights of uid:gid
   // and no supplementary group. Raises soci::soci_error when the ids cannot

@@ -83,6 +83,8 @@ class LSSession {
   bool should_commit_;
 
  private:
+  // The library's own (not exported): both constructors come here.
+  __attribute__((visibility("hidden")))
   LSSession(const std::string& db_path, bool begin_transaction);
 
   // Declared before the connection, so that the rights it gives last until
