@@ -71,9 +71,10 @@ bool GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
   bool given = false;
   if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     // Not a file to give; the session's own checks name it.
-  } else if (only_ours && opened.st_uid != geteuid()) {
-    given = true;  // someone else's: never given, and refused when opened
-  } else if (opened.st_uid == uid && opened.st_gid == gid) {
+  } else if ((only_ours && opened.st_uid != geteuid()) ||
+             (opened.st_uid == uid && opened.st_gid == gid)) {
+    // Someone else's (never given, and refused when opened), or given
+    // already.
     given = true;
   } else if (still_named(opened) && fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
     given = still_named(opened);

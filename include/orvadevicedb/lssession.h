@@ -29,7 +29,7 @@
 
 namespace ORVALoginService {
 
-class FileRights;  // the library's own (src/rights.h)
+class __attribute__((visibility("hidden"))) FileRights;  // the library's own (src/rights.h)
 
 class LSSession {
  public:
