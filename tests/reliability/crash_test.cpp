@@ -200,8 +200,14 @@ TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
   PreferenceRoot root;
   ORVALoginService::DBSetupHandler handler(account);  // makes the account's folder
   const std::string path = root.DatabasePath(account);
-  ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(path));
+  const std::string folder = path.substr(0, path.rfind('/'));
   struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  // Made while the folder was root's: in the account's own folder, root
+  // works with the account's rights from the start and leaves no such file.
+  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(path));
+  ASSERT_EQ(chown(folder.c_str(), st.st_uid, st.st_gid), 0);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, 0u);
 
