@@ -289,6 +289,28 @@ TEST_F(OrvaDbQueryTest, ExclusiveTransaction_SecondConnectionWaitsForTheFirst) {
   EXPECT_TRUE(saw_row);
 }
 
+// A connection waits for a lock kBusyTimeoutSeconds in all: once its wait
+// is used up, a later statement that meets the lock fails at once, so that
+// an operation of several statements (the pragmas, then BEGIN) waits once.
+TEST_F(OrvaDbQueryTest, LockHeldLongerThanTheWait_TheConnectionWaitsOnceInAll) {
+  std::unique_ptr<Session> holder = Open();
+  orvadbquery::ExclusiveTransaction held(*holder);
+  ASSERT_TRUE(holder->RawQuery("INSERT INTO item (key, text) VALUES ('h', 'held')"));
+
+  std::unique_ptr<Session> waiting = Open();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiting->RawQuery("SELECT count(*) FROM item"));
+  EXPECT_EQ(waiting->error_code(), SQLITE_BUSY) << waiting->error_message();
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_THROW(orvadbquery::ExclusiveTransaction{*waiting}, soci::soci_error);
+  const auto second = std::chrono::steady_clock::now();
+  const double waited = std::chrono::duration<double>(first - start).count();
+  const double waited_again = std::chrono::duration<double>(second - first).count();
+  EXPECT_GE(waited, Session::kBusyTimeoutSeconds);
+  EXPECT_LT(waited, Session::kBusyTimeoutSeconds + 2) << "the wait was not kept";
+  EXPECT_LT(waited_again, 1.0) << "the connection waited a second time";
+}
+
 // --- Raw statements ---
 
 TEST_F(OrvaDbQueryTest, RawQuery_ReportsSqlErrorsAsFalse) {

@@ -251,18 +251,20 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
   return explained;
 }
 
-// One wait of a connection is a run of calls from SQLite with count 0, 1, 2,
-// .... The time spent waiting does not count as the statement's work.
-int ConnectionGuard::OnBusy(void* guard, int count) {
+// A connection waits for locks for lock_wait_ in all, however many of its
+// statements meet one: an operation waits once. The time spent waiting does
+// not count as a statement's work.
+int ConnectionGuard::OnBusy(void* guard, int) {
   auto* self = static_cast<ConnectionGuard*>(guard);
+  if (self->waited_ >= self->lock_wait_) return 0;
   const auto now = Clock::now();
-  if (count == 0) self->wait_start_ = now;
-  if (now - self->wait_start_ >= self->lock_wait_) return 0;
   thread_local std::minstd_rand random(
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
                             static_cast<unsigned>(now.time_since_epoch().count())));
   std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
-  self->statement_start_ += Clock::now() - now;
+  const auto slept = Clock::now() - now;
+  self->waited_ += slept;
+  self->statement_start_ += slept;
   return 1;
 }
 

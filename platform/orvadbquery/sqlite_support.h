@@ -40,7 +40,8 @@ __attribute__((visibility("hidden"))) bool UrisEnabled();
 // open: it is made right after the open and destroyed after the close.
 //
 // - Locks are waited for in short, slightly varied pauses for up to
-//   `lock_wait_seconds`, then SQLITE_BUSY. Unlike SQLite's own busy handler,
+//   `lock_wait_seconds` in all over the connection's life (however many of
+//   its statements meet a lock), then SQLITE_BUSY. Unlike SQLite's own busy handler,
 //   whose pauses grow to 100 ms, a session that has waited long polls as
 //   often as one that just began, so it is not overtaken again and again by
 //   newcomers.
@@ -84,7 +85,7 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
   sqlite3* const db_;
   const Clock::duration lock_wait_;
   const Clock::duration work_;
-  Clock::time_point wait_start_;       // of the current lock wait
+  Clock::duration waited_{};           // for locks, over the connection's life
   Clock::time_point statement_start_;  // moved on by the time spent waiting
   bool interrupted_ = false;           // the last statement passed its deadline
   std::string refused_;                // the trigger or view the last refusal came from

@@ -51,13 +51,11 @@ class Session {
   // soci::soci_error: an empty path, a path reached through a symbolic link,
   // a path that names something other than a regular file, and a file with
   // more than one link. The connection waits for a locked database for up to
-  // kBusyTimeoutSeconds. A database in WAL mode keeps its "-wal" and "-shm"
-  // files across closes (SQLITE_FCNTL_PERSIST_WAL): every last close still
-  // checkpoints the WAL into the database and truncates it to nothing
-  // (journal_size_limit 0), so nothing durable moves, and the next session
-  // is spared creating both files, syncing the folder and mapping a fresh
-  // index. Run as root, SQLite gives the files it creates to the
-  // database's owner.
+  // kBusyTimeoutSeconds in all, over its whole life. A database in WAL mode keeps its "-wal" and
+  // "-shm" files across closes (SQLITE_FCNTL_PERSIST_WAL): every last close still checkpoints the
+  // WAL into the database and truncates it to nothing (journal_size_limit 0), so nothing durable
+  // moves, and the next session is spared creating both files, syncing the folder and mapping a
+  // fresh index. Run as root, SQLite gives the files it creates to the database's owner.
   static std::unique_ptr<Session> SQLite(const std::string& connection);
 
   // Opens an existing database, named as SQLite() takes it, for reading
