@@ -210,6 +210,31 @@ TEST_F(ToolTest, Records_AddListGetUpdateRemoveClear) {
   EXPECT_EQ(Run({"list", account_}).out, "[]\n");
 }
 
+// A caller that can set up no database for the account (neither root nor
+// the account itself) is told who can, not to run what it cannot.
+TEST_F(ToolTest, Check_OfAnotherAccount_SaysWhoCanSetItUp) {
+  if (geteuid() != 0 || getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "needs root to run the tool as nobody";
+  }
+  char made[] = "/tmp/orvadevicedb-as-nobody-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string scratch = made;
+  ASSERT_EQ(chmod(scratch.c_str(), 0777), 0);
+  const int status = testsupport::RunInChild([&] {
+    if (!testsupport::DropPrivilegesTo("nobody")) return 100;
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, {"check", "root"}, scratch + "/run").status;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << testsupport::DescribeStatus(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string report = testsupport::ReadFile(scratch + "/run.out");
+  EXPECT_NE(report.find("root can run `orvadevicedb setup root`"), std::string::npos) << report;
+  EXPECT_EQ(report.find(": run `orvadevicedb setup"), std::string::npos)
+      << "nobody was told to run a setup it cannot run:\n"
+      << report;
+  for (const char* file : {"/run.out", "/run.err"}) std::remove((scratch + file).c_str());
+  rmdir(scratch.c_str());
+}
+
 TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   Outcome o = Run({"list", account_});
   EXPECT_EQ(o.status, 1) << Describe(o);

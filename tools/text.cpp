@@ -1,8 +1,12 @@
 #include "text.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace orvatool {
 namespace {
@@ -124,7 +128,17 @@ std::string SetupHint(const std::string& account) {
   for (unsigned char c : account) {
     plain = plain && (std::isalnum(c) || c == '.' || c == '_' || c == '-');
   }
-  return "run `orvadevicedb setup " + (plain ? account : Quoted(account)) + "`";
+  const std::string command = "`orvadevicedb setup " + (plain ? account : Quoted(account)) + "`";
+  // Only root, or the account in a folder of its own, can set a database up.
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const bool known =
+      getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr;
+  if (geteuid() == 0 || (known && found->pw_uid == geteuid())) return "run " + command;
+  if (known && found->pw_uid == 0) return "root can run " + command;
+  return "root (or " + Quoted(account) + " itself) can run " + command;
 }
 
 }  // namespace orvatool

@@ -31,7 +31,9 @@ std::string Quoted(const std::string& text);
 std::string Escaped(const std::string& text);
 
 // "run `orvadevicedb setup ACCOUNT`", the account written as it would be
-// typed (quoted as above unless it is a plain name).
+// typed (quoted as above unless it is a plain name); for a caller who can
+// run no setup for the account (neither root nor the account itself),
+// "root (or 'ACCOUNT' itself) can run `orvadevicedb setup ACCOUNT`".
 std::string SetupHint(const std::string& account);
 
 }  // namespace orvatool
