@@ -306,8 +306,9 @@ TEST_F(OrvaDbQueryTest, LockHeldLongerThanTheWait_TheConnectionWaitsOnceInAll) {
   const auto second = std::chrono::steady_clock::now();
   const double waited = std::chrono::duration<double>(first - start).count();
   const double waited_again = std::chrono::duration<double>(second - first).count();
-  EXPECT_GE(waited, Session::kBusyTimeoutSeconds);
-  EXPECT_LT(waited, Session::kBusyTimeoutSeconds + 2) << "the wait was not kept";
+  // The README's figure: 10 seconds.
+  EXPECT_GE(waited, 10);
+  EXPECT_LT(waited, 12) << "the wait was not kept";
   EXPECT_LT(waited_again, 1.0) << "the connection waited a second time";
 }
 
@@ -725,7 +726,8 @@ TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
     std::printf("%s after %.1f s\n", session->error_message().c_str(), seconds);
     if (ran || session->error_code() != SQLITE_INTERRUPT) return 1;
     if (session->error_message().find("longer than 10 seconds") == std::string::npos) return 2;
-    if (seconds < Session::kWorkSeconds || seconds > Session::kWorkSeconds + 5) return 3;
+    // The README's figure: 10 seconds.
+    if (seconds < 10 || seconds > 15) return 3;
     // The next statement has a deadline of its own.
     return session->RawQuery("SELECT count(*) FROM item") ? 0 : 4;
   });
