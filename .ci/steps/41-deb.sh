@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# CI: build the Debian packages from debian/ (dpkg-buildpackage), check them
-# with lintian (no error, no warning; overrides only with their reason in
-# debian/*.lintian-overrides), install them on this machine with apt-get as a
-# user would, and use what they installed: the tool on a real account's
-# folder under the packaged preference root, its manual page and completion,
-# and the example consumer built both ways against the system's copy (no
-# paths given). Installed binaries must carry no run path. The packages are
-# purged again: the preference root stays while it holds an account's folder
-# and goes with the package when it is empty.
+# CI: build the Debian packages from debian/ (dpkg-buildpackage), check that
+# their Depends and Recommends are those the README's table names, check them
+# with lintian --pedantic (no error, no warning, no pedantic tag; overrides
+# only with their reason in debian/*.lintian-overrides), install them on this
+# machine with apt-get as a user would, and use what they installed: the tool
+# on a real account's folder under the packaged preference root, its manual
+# page, completion and README.Debian, and the example consumer built both ways
+# against the system's copy (no paths given). Installed binaries must carry
+# no run path. The packages are purged again: the preference root stays while
+# it holds an account's folder and goes with the package when it is empty.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -74,20 +75,57 @@ for package in "${packages[@]}"; do
   [ -f "$deb" ] || fail "dpkg-buildpackage made no $deb"
   debs+=("$deb")
   echo "== $(basename "$deb")"
-  dpkg-deb --field "$deb" Package Version Depends
+  dpkg-deb --field "$deb" Package Version Depends Recommends
   dpkg-deb --contents "$deb" | awk '{ print "   " $6, $7, $8 }'
 done
 
-# --- lintian: the packages as built (the .changes names them all, debug
-# symbol packages included) ---
+# --- The README's table of the packages names exactly what each one depends
+# on and recommends (package names; the least versions are the build
+# machine's) ---
+relation_names() { # DEB FIELD: the package names in that field, one a line, sorted
+  dpkg-deb --field "$1" "$2" |
+    sed 's/[,|]/\n/g' | sed -e 's/([^)]*)//g' -e 's/\[[^]]*\]//g' -e 's/:[a-z0-9]*//' -e 's/[[:space:]]//g' |
+    sed '/^$/d' | LC_ALL=C sort -u
+}
+awk '/^## /{ in_section = ($0 == "## Installing the Debian packages") } in_section' \
+  "$src/README.md" >"$work/readme-debian.md"
+table_row() { # PACKAGE: its row of the table in that section
+  awk -v row="| \`$1\` |" 'index($0, row) == 1' "$work/readme-debian.md"
+}
+readme_names() { # PACKAGE COLUMN: the `names` in that column of its row, one a line, sorted
+  table_row "$1" | awk -F '|' -v column="$2" '{ print $column }' |
+    { grep -o "\`[^\`]*\`" || true; } | tr -d "\`" | LC_ALL=C sort -u
+}
+for i in "${!packages[@]}"; do
+  package=${packages[$i]}
+  [ "$(table_row "$package" | wc -l)" = 1 ] ||
+    fail "README.md's table of the Debian packages has no one row for $package"
+  for field in Depends:4 Recommends:5; do
+    deb_names=$(relation_names "${debs[$i]}" "${field%:*}")
+    table_names=$(readme_names "$package" "${field#*:}")
+    [ "$deb_names" = "$table_names" ] || {
+      diff <(echo "$table_names") <(echo "$deb_names") | sed -n '/^[<>] ./s/^/  /p' >&2 || true
+      fail "$package: its ${field%:*} and README.md's table differ ('<' the table, '>' the package)"
+    }
+  done
+done
+echo "41-deb: the README's table names each package's Depends and Recommends"
+
+# --- lintian --pedantic: the packages as built (the .changes names them all,
+# debug symbol packages included). A pedantic tag is fixed or overridden with
+# its reason, as an error or a warning is. ---
 changes="$work/liborvadevicedb_${version}_${arch}.changes"
 # Shown with the overridden tags and their reasons; --fail-on would count the
-# overridden ones too, so the verdict is a second run without them.
-lintian --fail-on none --show-overrides "$changes" 2>&1 |
+# overridden ones too, so the verdict is a second run without them. An
+# override whose tag does not come at all is an info tag (unused-override),
+# shown only with --display-info; one whose tag comes elsewhere is a warning
+# (mismatched-override).
+lintian --pedantic --display-info --fail-on none --show-overrides "$changes" 2>&1 |
   grep -v '^running with root privileges' | tee "$work/lintian.out"
-! grep -E '^[EW]: |(unused|mismatched)-override' "$work/lintian.out" >/dev/null ||
-  fail "lintian reports an error, a warning or an override that matches nothing (above)"
-lintian --fail-on error,warning "$changes" >/dev/null 2>&1 || fail "lintian fails the packages"
+! grep -E '^[EWP]: |(unused|mismatched)-override' "$work/lintian.out" >/dev/null ||
+  fail "lintian reports an error, a warning, a pedantic tag or an override that matches nothing (above)"
+lintian --pedantic --fail-on error,warning,pedantic "$changes" >/dev/null 2>&1 ||
+  fail "lintian fails the packages"
 echo "41-deb: lintian clean ($(grep -c '^O: ' "$work/lintian.out" || true) overridden tags, each with its reason)"
 
 # --- Install ---
@@ -101,6 +139,10 @@ for package in "${packages[@]}"; do
     fail "$package $version is not installed"
 done
 [ -f /usr/orva/share/loginservice/loginservice01.sql ] || fail "no schema script at its path"
+# The tool's README.Debian, as written (dh_compress leaves a short text as it is).
+readme_debian=/usr/share/doc/orvadevicedb/README.Debian
+cmp -s "$readme_debian" "$src/debian/orvadevicedb.README.Debian" ||
+  fail "$readme_debian is missing or not debian/orvadevicedb.README.Debian"
 [ "$(stat -c '%U:%G %a' /var/lib/orva/preferences)" = "root:root 755" ] ||
   fail "the preference root is not root's with mode 0755: $(stat -c '%U:%G %a' /var/lib/orva/preferences)"
 
