@@ -847,27 +847,6 @@ TEST_F(SetupTest, SetupDB_CompleteRootDatabaseInTheAccountsFolderIsHandedOver) {
   EXPECT_EQ(handler.GetDBVersion(), 1);
 }
 
-// The calling thread's file-system uid and gid, as the kernel reports them.
-struct FileSystemIds {
-  long uid = -1;
-  long gid = -1;
-};
-
-FileSystemIds ThreadFileSystemIds() {
-  std::ifstream status("/proc/thread-self/status");
-  FileSystemIds ids;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long real, effective, saved, fs;
-    if (!(fields >> key >> real >> effective >> saved >> fs)) continue;
-    if (key == "Uid:") ids.uid = fs;
-    if (key == "Gid:") ids.gid = fs;
-  }
-  return ids;
-}
-
 // How the setup done as the account ends: `prepare` makes what it finds.
 struct AsAccountCase {
   const char* label;
@@ -884,13 +863,13 @@ TEST_P(SetupAsAccountTest, SetupDB_ThreadsFileSystemIdsRestoredAfterwards) {
   testsupport::fake_sdk::script().uid = kAccount;
   testsupport::fake_sdk::script().gid = kAccount;
   GetParam().prepare(DbPath());
-  const FileSystemIds before = ThreadFileSystemIds();
+  const testsupport::ThreadRights before = testsupport::CurrentThreadRights();
   ASSERT_EQ(before.uid, 0);
   ASSERT_EQ(before.gid, static_cast<long>(getegid()));
 
   DBSetupHandler handler("acct");
   SetupOrFalse(handler);
-  const FileSystemIds after = ThreadFileSystemIds();
+  const testsupport::ThreadRights after = testsupport::CurrentThreadRights();
   // Put back by hand, so that a fault does not spill into later tests.
   setfsuid(geteuid());
   setfsgid(getegid());

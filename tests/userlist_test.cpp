@@ -17,6 +17,7 @@
 #include "orvadevicedb/setup.h"
 #include "support/fake_sdk.h"
 #include "support/fault_vfs.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/syslog_capture.h"
@@ -562,34 +563,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "no such module: fts5", "no such module: fts5"}),
     [](const ::testing::TestParamInfo<SchemaCodeCase>& info) { return info.param.label; });
 
-// The calling thread's file-system ids and supplementary groups, as the
-// kernel reports them.
-struct ThreadRights {
-  long uid = -1;
-  long gid = -1;
-  std::string groups;
-};
-
-ThreadRights CurrentThreadRights() {
-  std::ifstream status("/proc/thread-self/status");
-  ThreadRights rights;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "Groups:") {
-      for (std::string group; fields >> group;) rights.groups += group + " ";
-      continue;
-    }
-    long real, effective, saved, fs;
-    if (!(fields >> real >> effective >> saved >> fs)) continue;
-    if (key == "Uid:") rights.uid = fs;
-    if (key == "Gid:") rights.gid = fs;
-  }
-  return rights;
-}
-
 // Root working on a database in a folder that belongs to an account works
 // there with the account's rights only, for every statement of every
 // operation, and has its own back afterwards, also after a failure.
@@ -601,11 +574,11 @@ TEST_F(UserListTest, AsRootInAnAccountsFolder_EveryStatementRunsWithTheAccountsR
     ASSERT_EQ(chown(file.c_str(), kAccount, kAccount), 0) << file;
   }
   ASSERT_EQ(setgroups(1, std::vector<gid_t>{4242}.data()), 0);  // a group to lose meanwhile
-  const ThreadRights before = CurrentThreadRights();
-  std::vector<ThreadRights> during;
+  const testsupport::ThreadRights before = testsupport::CurrentThreadRights();
+  std::vector<testsupport::ThreadRights> during;
   auto watch = [&during] {
     testsupport::WatchEveryConnection([&during](const std::string&, bool finished) {
-      if (!finished) during.push_back(CurrentThreadRights());
+      if (!finished) during.push_back(testsupport::CurrentThreadRights());
     });
   };
   UserList users("acct");
@@ -618,11 +591,11 @@ TEST_F(UserListTest, AsRootInAnAccountsFolder_EveryStatementRunsWithTheAccountsR
   watch();
   EXPECT_THROW(users.GetUserList(list), soci::soci_error);
   testsupport::StopWatchingEveryConnection();
-  const ThreadRights after = CurrentThreadRights();
+  const testsupport::ThreadRights after = testsupport::CurrentThreadRights();
   ASSERT_EQ(setgroups(0, nullptr), 0);
 
   ASSERT_FALSE(during.empty());
-  for (const ThreadRights& rights : during) {
+  for (const testsupport::ThreadRights& rights : during) {
     EXPECT_EQ(rights.uid, static_cast<long>(kAccount)) << "a statement ran with root's file rights";
     EXPECT_EQ(rights.gid, static_cast<long>(kAccount)) << "a statement ran with root's group";
     EXPECT_EQ(rights.groups, "") << "a statement ran with root's supplementary groups";

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +163,26 @@ bool DropPrivilegesTo(uid_t uid, gid_t gid) {
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+ThreadRights CurrentThreadRights() {
+  std::ifstream status("/proc/thread-self/status");
+  ThreadRights rights;
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Groups:") {
+      for (std::string group; fields >> group;) rights.groups += group + " ";
+      continue;
+    }
+    long real, effective, saved, fs;
+    if (!(fields >> real >> effective >> saved >> fs)) continue;
+    if (key == "Uid:") rights.uid = fs;
+    if (key == "Gid:") rights.gid = fs;
+  }
+  return rights;
+}
 
 std::string ToolOutcome::Describe() const {
   return "status " + std::to_string(status) + "\nstdout: " + out + "\nstderr: " + err;

@@ -66,6 +66,15 @@ bool DropPrivilegesTo(const std::string& account);
 // The same for ids that need no account entry.
 bool DropPrivilegesTo(uid_t uid, gid_t gid);
 bool RunningAsRoot();
+
+// The calling thread's file-system ids and supplementary groups (each
+// followed by a space), as the kernel reports them; -1 when unread.
+struct ThreadRights {
+  long uid = -1;
+  long gid = -1;
+  std::string groups;
+};
+ThreadRights CurrentThreadRights();
 // The account's ids; false when it is unknown.
 bool LookUpIds(const std::string& account, uid_t& uid, gid_t& gid);
 
