@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <soci/soci-backend.h>
 
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
