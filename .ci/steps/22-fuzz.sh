@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # CI: short, bounded libFuzzer runs (FUZZ_SECONDS each, default 60) of the
-# script runner with Trim and of values through Create and GetUser, from the
-# seed corpora in fuzz/corpus. A crash, a sanitizer report or a broken
-# invariant fails the step; new inputs go to a throwaway folder.
+# script runner with Trim, of values through Create and GetUser, and of
+# database files (a database, its -wal, -shm and -journal) met by every
+# library call and the tool's check and restore as root in an account's
+# folder, from the seed corpora in fuzz/corpus. A crash, a sanitizer report,
+# a hang or a broken invariant fails the step; new inputs go to a throwaway
+# folder. fuzz_database_file runs as root (CI's account) and keeps the
+# tool's lines out of its log (-close_fd_mask=2; its own still show).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 JOBS=${JOBS:-$(nproc)}
@@ -14,13 +18,15 @@ cmake --build build-fuzz -j "$JOBS"
 repo=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in script_runner user_values; do
+for target in script_runner user_values database_file; do
   echo "==> fuzz_${target} for ${seconds} s"
   mkdir -p "$work/$target"
   log="$work/$target.log"
+  extra=()
+  if [ "$target" = database_file ]; then extra=(-close_fd_mask=2); fi
   if ! (cd "$work" && "$repo/build-fuzz/fuzz_${target}" -max_total_time="$seconds" -timeout=25 \
-          -rss_limit_mb=2048 -print_final_stats=1 "$work/$target" "$repo/fuzz/corpus/$target" \
-          >"$log" 2>&1); then
+          -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" "$work/$target" \
+          "$repo/fuzz/corpus/$target" >"$log" 2>&1); then
     tail -n 60 "$log"
     echo "22-fuzz: fuzz_${target} failed" >&2
     exit 1
