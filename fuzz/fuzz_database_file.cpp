@@ -799,6 +799,19 @@ bool PlainUserRows(const std::string& id, std::vector<Row>& rows, std::string& e
   return true;
 }
 
+// True when SQLite's integrity check finds the account's database damaged.
+// Damage that SQLite reads without a complaint (a damaged index that makes
+// a lookup miss a stored row, a damaged page that a later read trips on) is
+// left to `check` to find; the read path promises only what SQLite reports.
+bool DamagedAsCheckFinds() {
+  Plain plain;
+  std::vector<Row> rows;
+  if (!plain.OpenCopyOfAccountFiles() || !plain.Rows("PRAGMA integrity_check", {}, rows)) {
+    return true;
+  }
+  return !(rows.size() == 1 && !rows[0].empty() && rows[0][0].bytes == "ok");
+}
+
 // After `what` reported success: a record `id` with these values must be
 // there, for GetUser or for the fuzzer's own read.
 void RequireRecord(ORVALoginService::UserList& users, const char* what, const std::string& id,
@@ -816,7 +829,7 @@ void RequireRecord(ORVALoginService::UserList& users, const char* what, const st
     for (const Row& row : rows) {
       if (row.size() == 4 && row[0].bytes == id && row[1].bytes == name && row[2].bytes == device &&
           (!mtime || row[3].bytes == std::to_string(*mtime))) {
-        if (got == Outcome::kFalse) {
+        if (got == Outcome::kFalse && !DamagedAsCheckFinds()) {
           Broken("GetUser found no record \"%s\", which is stored (%s of it reported success)",
                  id.c_str(), what);
         }
@@ -825,6 +838,7 @@ void RequireRecord(ORVALoginService::UserList& users, const char* what, const st
     }
     error = std::to_string(rows.size()) + " row(s) of that id, none with the values given";
   }
+  if (DamagedAsCheckFinds()) return;
   Broken("%s of \"%s\" reported success, but the record is not there: GetUser %s; SQLite: %s", what,
          id.c_str(), Describe(got), error.c_str());
 }
@@ -895,7 +909,7 @@ void LibraryCalls() {
     Broken("GetUser(\"%s\") gave the record \"%s\"", Shown(existing).c_str(),
            Shown(entry["id"].asString()).c_str());
   }
-  if (found == Outcome::kFalse && !ids.empty()) {
+  if (found == Outcome::kFalse && !ids.empty() && !DamagedAsCheckFinds()) {
     Broken("GetUser found no record \"%s\", which GetUserList has just listed",
            Shown(existing).c_str());
   }

@@ -1177,6 +1177,53 @@ TEST_F(ToolTest, Check_EveryStateOfTheWalAndShm_ChangesNothing) {
   }
 }
 
+// Files as a killed writer or an account leaves them: a header whose write
+// version is not SQLite's own (a reader needs the WAL all the same), and a
+// rollback journal that holds a transaction. check makes and changes
+// nothing, and does not call such a database sound.
+TEST_F(ToolTest, Check_OddHeaderAndUnfinishedJournal_ChangeNothing) {
+  const std::string folder = dir_ + "/" + account_;
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    const char* problem;  // in the first problem, or null when sound
+  };
+  const Case cases[] = {
+      {"WriteVersion250",
+       [&] {
+         for (const char* suffix : {"-wal", "-shm"}) std::remove((Database() + suffix).c_str());
+         std::string bytes = testsupport::ReadFile(Database());
+         bytes[18] = static_cast<char>(250);
+         ASSERT_TRUE(testsupport::WriteFile(Database(), bytes));
+       },
+       nullptr},
+      {"UnfinishedJournal",
+       [&] {
+         std::string journal = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+         journal.resize(4096, '\0');
+         ASSERT_TRUE(testsupport::WriteFile(Database() + "-journal", journal));
+       },
+       "holds a transaction that did not end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUpRecords(2);
+    c.make();
+    const std::map<std::string, std::string> before = Snapshot(folder);
+    const Outcome o = Run({"check", account_});
+    const Json::Value report = testsupport::ParseJson(o.out);
+    const std::map<std::string, std::string> after = Snapshot(folder);
+    EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
+    if (c.problem != nullptr) {
+      EXPECT_EQ(o.status, 1) << Describe(o);
+      EXPECT_FALSE(report["sound"].asBool()) << o.out;
+      EXPECT_NE(report["problems"][0].asString().find(c.problem), std::string::npos) << o.out;
+    }
+    testsupport::RemoveDatabase(Database());
+    std::remove((Database() + "-journal").c_str());
+  }
+}
+
 // A table `user` that is a view of a query that never ends: the schema is
 // compared first and names it, and no record is counted (reading it would
 // never end).

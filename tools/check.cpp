@@ -12,6 +12,7 @@
 
 #include "call.h"
 #include "database.h"
+#include "fd.h"
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
@@ -31,6 +32,7 @@ class Problems {
   const Json::Value& list() const { return list_; }
   Json::ArrayIndex size() const { return list_.size(); }
   std::string First() const { return list_.empty() ? "" : list_[0].asString(); }
+  std::string Last() const { return list_.empty() ? "" : list_[list_.size() - 1].asString(); }
 
  private:
   Json::Value list_{Json::arrayValue};
@@ -162,6 +164,18 @@ void CheckFolder(Inspection& in) {
 
 // The database file and its -wal, -shm and -journal: regular files with
 // one name each, the account's.
+// True when the rollback journal at `path` begins with a journal header: a
+// transaction that is at work or did not end (a journal that ended is
+// deleted, emptied or has its header zeroed). Read without waiting and
+// never through a symbolic link.
+bool HoldsATransaction(const std::string& path) {
+  static const unsigned char kJournalMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  unsigned char header[sizeof kJournalMagic] = {};
+  return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
+         std::memcmp(header, kJournalMagic, sizeof header) == 0;
+}
+
 void CheckFiles(Inspection& in) {
   struct File {
     const char* member;
@@ -187,6 +201,15 @@ void CheckFiles(Inspection& in) {
     const std::string problem = FileProblem(file.what, path, st, account);
     if (!problem.empty()) in.problems.Add(problem);
     if (file.suffix[0] == '\0') database_empty = problem.empty() && st.st_size == 0;
+    if (file.exists == &journal_exists && problem.empty() && HoldsATransaction(path)) {
+      // SQLite rolls it back at the next open that may write, and reads
+      // the database without it until then: what check would read is not
+      // what the library will.
+      in.problems.Add(std::string(file.what) + " " + Quoted(path) +
+                      " holds a transaction that did not end (a writer at work, or one that "
+                      "was killed): the next session of the library rolls it back, so the "
+                      "database is not read until then");
+    }
   }
   in.report["files"] = entries;
   const bool file_problem = in.problems.size() > before;
@@ -295,6 +318,16 @@ void CheckContents(Inspection& in) {
     }
     if (db != nullptr) {
       integrity = ReadIntegrity(*db, in.problems);
+      if (integrity.isNull() && in.problems.Last().find("locking protocol") != std::string::npos) {
+        // The WAL index cannot be read without writing it, and SQLite spends
+        // its whole retry time on every statement that tries: one is enough.
+        db.reset();
+        in.problems.Add(
+            "the -shm file (the WAL's index) cannot be read: the next session of the "
+            "library rebuilds it");
+      }
+    }
+    if (db != nullptr) {
       version = ReadVersion(*db, in.account_name, in.problems);
       if (CompareSchema(*db, in.problems)) {
         const std::string difference = StorageDifference(*db);

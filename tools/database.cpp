@@ -37,14 +37,15 @@ std::string CodeCause(const std::string& name) {
          "would run; code that a database holds is never run)";
 }
 
-// True when the header of `db_path` says the database is in WAL mode. Read
-// without waiting (a FIFO put there gives no header) and never through a
-// symbolic link.
+// True when the header of `db_path` says a reader needs the WAL: SQLite
+// opens the -wal for a read version of 2, whatever the write version says.
+// Read without waiting (a FIFO put there gives no header) and never through
+// a symbolic link.
 bool HeaderSaysWal(const std::string& db_path) {
   Fd fd(open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   unsigned char header[kReadVersionAt + 1] = {};
   return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
-         header[kWriteVersionAt] == kWriteAheadLog && header[kReadVersionAt] == kWriteAheadLog;
+         header[kReadVersionAt] == kWriteAheadLog;
 }
 
 // Whether a read-only open reads the file alone: a WAL database without its
