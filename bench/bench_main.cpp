@@ -2,25 +2,45 @@
 // by hand on SQLite's C API (with SQLite's defaults, and with the query
 // library's file-level settings) and by SQLiteCpp, measured in one run.
 //
-// Shaped like LevelDB's db_bench: the options are parsed in one place, the
-// Benchmark has one method per case and one per step of the run, and Stats
-// collects the samples and reports them. Each timed case runs as a Google
-// Benchmark with a fixed number of iterations; the rounds interleave the
-// contenders (their order turns from round to round) and the table shows the
-// median of the rounds. Peak memory is taken in a fresh child process per
-// measurement.
-#include <benchmark/benchmark.h>
+// Every measurement is a process of its own: the run's main process makes
+// the databases and resets them between measurements, and for each (case,
+// contender, round) starts this program again (/proc/self/exe --job ...),
+// which builds that one contender, does the case's untimed warm-up calls,
+// times the case's calls and prints what it measured. So no contender runs
+// in a process where another has worked: none pays for a hook that another
+// installed (the query library's guard in front of the unix VFS's open(),
+// which acts on every file of a database the library opened in that
+// process) or finds the heap in the state another left it in.
+//
+// The rounds interleave the contenders (their order turns from case to case
+// and round to round), and the table shows the median of the rounds. Beside
+// the times, where valgrind is installed, the instructions of each call are
+// counted once per (case, contender) by callgrind, in a job process whose
+// collection is switched on only around the contender's calls.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#define BENCH_CAN_COUNT 1
+#else
+#define BENCH_TOGGLE_COLLECT() ((void)0)
+#define BENCH_CAN_COUNT 0
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,6 +63,7 @@ struct Options {
   bool smoke = false;
   int rounds = 7;
   int op_iterations = 300;  // Create, GetUser, Update, Delete, empty session
+  int op_warmup = 10;       // untimed calls before them, in the same process
   int setup_iterations = 40;
   int small_rows = 1000;
   int medium_rows = 10000;
@@ -53,6 +74,12 @@ struct Options {
   int processes = 16;
   int process_ops = 60;  // per process, Create and GetUser in turn
   int memory_runs = 3;
+  // Counting instructions under callgrind: "auto" counts when valgrind is
+  // there (and not in a smoke run).
+  enum class Count { kNo, kYes, kAuto } count = Count::kAuto;
+  bool count_only = false;     // no timed rounds, no memory: the counts alone
+  bool library_first = false;  // each job opens its database through the library first
+  std::string callgrind_dir;   // empty: the callgrind files are not kept
   std::string json_path = "bench-results.json";
   std::string dir;  // empty: a fresh folder, removed at the end
   bool keep = false;
@@ -65,6 +92,7 @@ struct Options {
     smoke = true;
     rounds = 1;
     op_iterations = 10;
+    op_warmup = 1;
     setup_iterations = 3;
     medium_rows = 2000;
     large_rows = 5000;
@@ -76,14 +104,21 @@ struct Options {
 
 constexpr const char kUsage[] =
     "usage: %s [--smoke] [--rounds=N] [--only=REGEX] [--contenders=NAME,...] [--json=FILE]\n"
-    "          [--dir=DIR] [--keep] [--revision=TEXT] [Google Benchmark flags]\n"
-    "  --smoke        a short run that shows every case works (times mean nothing)\n"
-    "  --only         the cases whose names match REGEX\n"
-    "  --contenders   some of: library, raw, tuned, sqlitecpp (default: all)\n"
-    "  --dir, --keep  the work folder to use (left as it is), or keep the fresh one\n";
+    "          [--instructions | --no-instructions | --instructions-only] [--callgrind-dir=DIR]\n"
+    "          [--with-library-hooks] [--dir=DIR] [--keep] [--revision=TEXT]\n"
+    "  --smoke              a short run that shows every case works (times mean nothing)\n"
+    "  --only               the cases whose names match REGEX\n"
+    "  --contenders         some of: library, raw, tuned, sqlitecpp (default: all)\n"
+    "  --instructions       count each call's instructions with callgrind (default: when\n"
+    "                       valgrind is installed, except in a smoke run)\n"
+    "  --instructions-only  the counts alone: no timed rounds, no memory\n"
+    "  --callgrind-dir      keep callgrind's files there (for callgrind_annotate)\n"
+    "  --with-library-hooks each job first opens its database once through the library, as\n"
+    "                       when all contenders shared one process (to show what that cost)\n"
+    "  --dir, --keep        the work folder to use (left as it is), or keep the fresh one\n";
 
-// Fills `options` from the command line (Google Benchmark's own flags are
-// gone by then). False, with the reason in `error`, for anything else.
+// Fills `options` from the command line. False, with the reason in `error`,
+// for anything else.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) options.MakeSmoke();
@@ -98,6 +133,17 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       continue;
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--instructions") {
+      options.count = Options::Count::kYes;
+    } else if (arg == "--no-instructions") {
+      options.count = Options::Count::kNo;
+    } else if (arg == "--instructions-only") {
+      options.count = Options::Count::kYes;
+      options.count_only = true;
+    } else if (arg == "--with-library-hooks") {
+      options.library_first = true;
+    } else if (const char* v = value("--callgrind-dir=")) {
+      options.callgrind_dir = v;
     } else if (const char* v = value("--json=")) {
       options.json_path = v;
     } else if (const char* v = value("--dir=")) {
@@ -135,59 +181,133 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   return true;
 }
 
-// ---------------------------------------------------------------- cases
+// True when `program` is found on the PATH.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
 
-// The databases of the run: each case works on one of them.
-enum class Database { kSmall, kMedium, kLarge, kConcurrent, kSetup };
+// ---------------------------------------------------------------- jobs
 
-class Benchmark;
-
-struct Case : CaseReport {
-  Database database;
-  int iterations;
-  // The timed body, run by Google Benchmark; none for a memory case.
-  void (Benchmark::*body)(benchmark::State& state, Contender& contender, const Case& c);
+// What a job process does: one operation of one contender, repeated.
+enum class Operation {
+  kCreate,
+  kGetUser,
+  kUpdate,
+  kDelete,
+  kEmptySession,
+  kGetUserList,
+  kSetupDB,
+  kConcurrent,
+  kMemory,
 };
 
-// The goals the library's ratios are held to.
-const Goal kWriteGoal{"raw", 0.90, false};
-const Goal kReadGoal{"raw", 0.85, false};
-const Goal kListGoal{"raw", 1.10, false};
-const Goal kMemoryGoal{"raw", 1.05, false};
-const Goal kConcurrentGoal{"raw", 1.3, true};
-const Goal kSetupGoal{"raw", 1.0, false};
-const Goal kTunedGoal{"tuned", 1.05, false};
+constexpr std::pair<Operation, const char*> kOperationNames[] = {
+    {Operation::kCreate, "create"},      {Operation::kGetUser, "get-user"},
+    {Operation::kUpdate, "update"},      {Operation::kDelete, "delete"},
+    {Operation::kEmptySession, "empty"}, {Operation::kGetUserList, "list"},
+    {Operation::kSetupDB, "setup"},      {Operation::kConcurrent, "concurrent"},
+    {Operation::kMemory, "memory"},
+};
 
-// Hands Google Benchmark's results of the case being run to the Stats.
-class Collector : public benchmark::BenchmarkReporter {
- public:
-  explicit Collector(Stats& stats) : stats_(stats) {}
-
-  void Start(const Case& c, const ContenderInfo& contender) {
-    case_ = &c;
-    contender_ = &contender;
+const char* NameOf(Operation operation) {
+  for (const auto& entry : kOperationNames) {
+    if (entry.first == operation) return entry.second;
   }
-  bool ReportContext(const Context&) override { return true; }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    const std::string key = SampleKey(case_->name, *contender_);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      if (run.error_occurred) {
-        stats_.AddError(key + ": " + run.error_message);
-        continue;
-      }
-      double micros = run.GetAdjustedRealTime();
-      const auto ops = run.counters.find("ops");
-      if (ops != run.counters.end() && ops->second.value > 0) micros /= ops->second.value;
-      stats_.AddTime(case_->name, *contender_, micros);
-      std::fprintf(stderr, "  %-36s %12.2f us\n", key.c_str(), micros);
+  return "?";
+}
+
+bool OperationNamed(const std::string& name, Operation& operation) {
+  for (const auto& entry : kOperationNames) {
+    if (name == entry.second) {
+      operation = entry.first;
+      return true;
     }
   }
+  return false;
+}
 
- private:
-  Stats& stats_;
-  const Case* case_ = nullptr;
-  const ContenderInfo* contender_ = nullptr;
+// One job: everything its process needs, passed on its command line.
+struct Job {
+  Operation operation = Operation::kEmptySession;
+  const ContenderInfo* contender = nullptr;
+  Target target;
+  int rows = 0;               // in the database when the job starts
+  int iterations = 0;         // timed calls
+  int warmup = 0;             // untimed calls before them
+  long long first_mtime = 0;  // of the updates, one more each call
+  int processes = 0;          // the concurrent case
+  int process_ops = 0;
+  bool collect = false;  // callgrind's collection on around each timed call
+  // Before its calls, the job opens the database once through the library,
+  // so that the query library's guard acts on the database's files in this
+  // process whoever opens them (--with-library-hooks).
+  bool library_first = false;
+
+  std::vector<std::string> Arguments() const {
+    return {"--job",
+            NameOf(operation),
+            contender->name,
+            target.root,
+            target.account,
+            target.path,
+            std::to_string(rows),
+            std::to_string(iterations),
+            std::to_string(warmup),
+            std::to_string(first_mtime),
+            std::to_string(processes),
+            std::to_string(process_ops),
+            collect ? "1" : "0",
+            library_first ? "1" : "0"};
+  }
+
+  // From the arguments after "--job"; false when they do not make a job.
+  bool Parse(int argc, char** argv) {
+    if (argc != 13 || !OperationNamed(argv[0], operation)) return false;
+    contender = FindContender(argv[1]);
+    target = Target{argv[2], argv[3], argv[4]};
+    rows = std::atoi(argv[5]);
+    iterations = std::atoi(argv[6]);
+    warmup = std::atoi(argv[7]);
+    first_mtime = std::atoll(argv[8]);
+    processes = std::atoi(argv[9]);
+    process_ops = std::atoi(argv[10]);
+    collect = std::strcmp(argv[11], "1") == 0;
+    library_first = std::strcmp(argv[12], "1") == 0;
+    return contender != nullptr && rows >= 0 && iterations >= 0 && warmup >= 0;
+  }
+};
+
+// What a job measured, printed by its process as one line of "key=value".
+struct Outcome {
+  long ops = 0;        // timed calls (in the concurrent case: of all processes)
+  double micros = 0;   // their wall time in all
+  long faults = 0;     // minor page faults over the timed calls
+  long before_kb = 0;  // memory: the resident high-water mark before the call
+  long peak_kb = 0;    // and after it
+  long listed = 0;     // memory: the rows the list held
+
+  std::string Line() const {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "ops=%ld micros=%.3f faults=%ld before_kb=%ld peak_kb=%ld "
+                  "listed=%ld\n",
+                  ops, micros, faults, before_kb, peak_kb, listed);
+    return line;
+  }
+
+  bool Parse(const std::string& text) {
+    const std::string::size_type start = text.rfind("ops=");
+    return start != std::string::npos &&
+           std::sscanf(text.c_str() + start,
+                       "ops=%ld micros=%lf faults=%ld before_kb=%ld peak_kb=%ld listed=%ld", &ops,
+                       &micros, &faults, &before_kb, &peak_kb, &listed) == 6;
+  }
 };
 
 // The resident high-water mark of this process, in kB; -1 when unknown.
@@ -200,21 +320,285 @@ long PeakResidentKb() {
   return -1;
 }
 
-// In a fresh process: one GetUserList of a database by one contender; prints
-// the resident high-water mark before and after it, in kB, and the rows.
-// Arguments: --memory-child CONTENDER ROOT ACCOUNT PATH.
-int MemoryChild(int argc, char** argv) {
-  if (argc != 6) return 2;
-  const ContenderInfo* info = FindContender(argv[2]);
-  if (info == nullptr) return 2;
-  std::unique_ptr<Contender> contender = info->make(Target{argv[3], argv[4], argv[5]});
-  const long before = PeakResidentKb();
-  Json::Value users;
-  if (!contender->GetUserList(users)) return 1;
-  const long after = PeakResidentKb();
-  std::printf("%ld %ld %u\n", before, after, users.size());
-  return 0;
+long MinorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
+
+// A job process: the one contender, its calls, the outcome on standard
+// output. Raises std::runtime_error when a call fails.
+class JobRunner {
+ public:
+  explicit JobRunner(const Job& job) : job_(job), contender_(job.contender->make(job.target)) {}
+
+  Outcome Run() {
+    if (job_.library_first && !FindContender("library")->make(job_.target)->EmptySession()) {
+      throw std::runtime_error("the library's session failed");
+    }
+    switch (job_.operation) {
+      case Operation::kCreate:
+        Repeat("Create", [&](int i) {
+          const std::string id = AddedId(i);
+          return Timed([&] { return contender_->Create(id, "Created User", "device-created"); });
+        });
+        break;
+      case Operation::kGetUser:
+        Repeat("GetUser", [&](int i) {
+          const std::string id = BaseId(static_cast<int>((i * 7919L) % job_.rows));
+          Json::Value entry;
+          return Timed([&] { return contender_->GetUser(id, entry); }) &&
+                 entry["id"].asString() == id;
+        });
+        break;
+      case Operation::kUpdate:
+        // SQLite leaves a page untouched when a row is rewritten with the
+        // bytes it holds, so every update of a run writes an mtime not used
+        // before (the main process hands each job its own).
+        Repeat("Update", [&](int i) {
+          const std::string id = BaseId(i % job_.rows);
+          return Timed([&] {
+            return contender_->Update(id, "Renamed User", "device-renamed", job_.first_mtime + i);
+          });
+        });
+        break;
+      case Operation::kDelete:
+        Repeat("Delete", [&](int i) {
+          const std::string id = AddedId(i);
+          return Timed([&] { return contender_->Delete(id); });
+        });
+        break;
+      case Operation::kEmptySession:
+        Repeat("empty session",
+               [&](int) { return Timed([&] { return contender_->EmptySession(); }); });
+        break;
+      case Operation::kGetUserList:
+        Repeat("GetUserList", [&](int) {
+          // The caller's value is destroyed after the clock stopped: that is
+          // not the operation's work.
+          Json::Value users;
+          return Timed([&] { return contender_->GetUserList(users); }) &&
+                 users.size() == static_cast<unsigned>(job_.rows);
+        });
+        break;
+      case Operation::kSetupDB:
+        Repeat("SetupDB", [&](int) {
+          RemoveDatabase(job_.target.path);
+          return Timed([&] { return contender_->SetupDB(); });
+        });
+        break;
+      case Operation::kConcurrent:
+        Concurrent();
+        break;
+      case Operation::kMemory:
+        Memory();
+        break;
+    }
+    return outcome_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Calls `call(i)` for i from 0, the warm-up calls untimed, then the timed
+  // ones; each must return true. `call` puts the contender's call itself
+  // into Timed().
+  template <typename Call>
+  void Repeat(const char* what, const Call& call) {
+    for (int i = 0; i < job_.warmup + job_.iterations; ++i) {
+      if (i == job_.warmup) {
+        timing_ = true;
+        faults_at_start_ = MinorFaults();
+      }
+      if (!call(i)) throw std::runtime_error(std::string(what) + " failed");
+    }
+    if (job_.iterations > 0) outcome_.faults = MinorFaults() - faults_at_start_;
+  }
+
+  // The processes start together, each doing its operations, Create and
+  // GetUser in turn; the time is from the start signal to the last exit.
+  void Concurrent() {
+    int gate[2];
+    if (pipe(gate) != 0) throw std::runtime_error("pipe failed");
+    std::vector<pid_t> children;
+    for (int p = 0; p < job_.processes; ++p) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(gate[1]);
+        char byte;
+        (void)!read(gate[0], &byte, 1);  // end of file: start
+        _exit(RunConcurrentChild(p) ? 0 : 1);
+      }
+      if (pid < 0) break;
+      children.push_back(pid);
+    }
+    close(gate[0]);
+    const auto start = Clock::now();
+    close(gate[1]);
+    bool ok = children.size() == static_cast<size_t>(job_.processes);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    const std::chrono::duration<double, std::micro> wall = Clock::now() - start;
+    if (!ok) throw std::runtime_error("a concurrent process failed");
+    outcome_.ops = static_cast<long>(job_.processes) * job_.process_ops;
+    outcome_.micros = wall.count();
+  }
+
+  // One process of the concurrent case. Nothing raises out of it: a child
+  // that unwound would run its parent's destructors.
+  bool RunConcurrentChild(int process) noexcept {
+    try {
+      char id[32];
+      for (int j = 0; j < job_.process_ops; ++j) {
+        bool ok;
+        if (j % 2 == 0) {
+          std::snprintf(id, sizeof id, "xc%02d-%06d", process, j);
+          ok = contender_->Create(id, "Concurrent User", "device-concurrent");
+        } else {
+          Json::Value entry;
+          ok = contender_->GetUser(BaseId((process * 131 + j * 17) % job_.rows), entry);
+        }
+        if (!ok) return false;
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // One list in this fresh process, the resident high-water mark before
+  // and after it.
+  void Memory() {
+    outcome_.before_kb = PeakResidentKb();
+    Json::Value users;
+    if (!contender_->GetUserList(users)) throw std::runtime_error("GetUserList failed");
+    outcome_.peak_kb = PeakResidentKb();
+    outcome_.listed = users.size();
+  }
+
+  // Runs `call`, the contender's call; past the warm-up on the clock (and,
+  // when counting, with callgrind's collection on for exactly the call).
+  template <typename Call>
+  bool Timed(const Call& call) {
+    if (!timing_) return call();
+    const auto start = Clock::now();
+    if (job_.collect) BENCH_TOGGLE_COLLECT();
+    const bool ok = call();
+    if (job_.collect) BENCH_TOGGLE_COLLECT();
+    const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+    outcome_.micros += took.count();
+    ++outcome_.ops;
+    return ok;
+  }
+
+  const Job job_;
+  std::unique_ptr<Contender> contender_;
+  Outcome outcome_;
+  bool timing_ = false;  // past the warm-up
+  long faults_at_start_ = 0;
+};
+
+// The job process's main: 0 and the outcome line, or 1 and "error=..."
+// (the first line of the reason).
+int RunJob(int argc, char** argv) {
+  Job job;
+  if (!job.Parse(argc, argv)) {
+    std::fprintf(stderr,
+                 "a job takes: OPERATION CONTENDER ROOT ACCOUNT PATH ROWS ITERATIONS "
+                 "WARMUP FIRST-MTIME PROCESSES PROCESS-OPS COLLECT LIBRARY-FIRST\n");
+    return 2;
+  }
+  try {
+    const Outcome outcome = JobRunner(job).Run();
+    std::fputs(outcome.Line().c_str(), stdout);
+    return 0;
+  } catch (const std::exception& error) {
+    std::printf("error=%s\n", error.what());
+    return 1;
+  }
+}
+
+// The path of this program, so that a job can be started under valgrind.
+std::string ThisProgram() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(path, static_cast<size_t>(length));
+}
+
+// Starts `command` with its standard output on a pipe, waits for it, and
+// gives what it printed. False when it could not be started or did not exit
+// with 0; `output` then holds what it printed all the same.
+bool RunProcess(const std::vector<std::string>& command, std::string& output) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) output.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The events callgrind collected, from the "totals:" (or "summary:") line of
+// its file; -1 when there is none.
+long long CallgrindTotal(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  long long total = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind("totals:", 0) == 0) {
+      total = std::atoll(line.c_str() + 7);
+    } else if (line.rfind("summary:", 0) == 0 && total < 0) {
+      total = std::atoll(line.c_str() + 8);
+    }
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------- cases
+
+// The databases of the run: each case works on one of them.
+enum class Database { kSmall, kMedium, kLarge, kConcurrent, kSetup };
+
+struct Case : CaseReport {
+  Database database;
+  Operation operation;
+  int iterations;  // timed calls per measurement (memory: measurements)
+  int warmup;      // untimed calls before them
+  // The same when counting instructions (0 iterations: not counted).
+  int count_iterations;
+  int count_warmup;
+};
+
+// The goals the library's ratios are held to: against raw SQLite with its
+// defaults, no operation slower; against "tuned" (the file-level settings of
+// the library's connections), a write within 5 %, a read within 10 %; the
+// peak memory of a list within 5 % of both.
+const Goal kRawGoal{"raw", 1.00, false};
+const Goal kTunedWriteGoal{"tuned", 1.05, false};
+const Goal kTunedReadGoal{"tuned", 1.10, false};
+const Goal kRawMemoryGoal{"raw", 1.05, false};
+const Goal kTunedMemoryGoal{"tuned", 1.05, false};
+const Goal kConcurrentGoal{"raw", 1.3, true};
 
 // The machine, for the report.
 std::string MachineDescription(const std::string& dir) {
@@ -257,18 +641,25 @@ class Benchmark {
  public:
   explicit Benchmark(const Options& options)
       : options_(options),
+        program_(ThisProgram()),
         folder_(options.dir, options.keep),
         stats_(options.contenders),
-        collector_(stats_),
         cases_(MakeCases()) {}
 
   // The whole run; 0 when every case of every contender worked.
   int Run() {
+    const bool count = WillCount();
     PrepareDatabases();
-    RegisterCases();
-    RunRounds();
-    MeasureMemory();
-    ReportResults();
+    if (!options_.count_only) {
+      RunRounds();
+      MeasureMemory();
+    }
+    if (count) CountInstructions();
+    if (options_.count_only) {
+      PrintCounts();
+    } else {
+      ReportResults();
+    }
     for (const std::string& error : stats_.errors()) {
       std::fprintf(stderr, "error: %s\n", error.c_str());
     }
@@ -301,98 +692,107 @@ class Benchmark {
   // The cases of the run, in the order of the table; those that --only
   // leaves out are not made.
   std::vector<Case> MakeCases() const {
-    using B = Benchmark;
     const Options& o = options_;
-    const std::vector<Goal> write{kWriteGoal, kTunedGoal};
-    const std::vector<Goal> read{kReadGoal, kTunedGoal};
-    const std::vector<Goal> list{kListGoal, kTunedGoal};
+    const std::vector<Goal> write{kRawGoal, kTunedWriteGoal};
+    const std::vector<Goal> read{kRawGoal, kTunedReadGoal};
     const std::regex only(o.only);
     std::vector<Case> cases;
-    auto add = [&](const std::string& name, Database database, Report report, int iterations,
-                   const std::vector<Goal>& goals, decltype(Case::body) body) {
+    auto add = [&](const std::string& name, Database database, Operation operation, Report report,
+                   int iterations, int warmup, int count_iterations, int count_warmup,
+                   const std::vector<Goal>& goals) {
       if (!o.only.empty() && !std::regex_search(name, only)) return;
       const int rows = std::max(0, PlaceOf(database).rows);
-      cases.push_back({{name, rows, report, goals}, database, iterations, body});
+      cases.push_back({{name, rows, report, goals},
+                       database,
+                       operation,
+                       iterations,
+                       warmup,
+                       std::min(iterations, count_iterations),
+                       std::min(warmup, count_warmup)});
     };
     const std::string small = std::to_string(o.small_rows);
     const std::string medium = std::to_string(o.medium_rows);
     const std::string large = std::to_string(o.large_rows);
     const int n = o.op_iterations;
-    add("Create", Database::kSmall, Report::kPerOperation, n, write, &B::Create);
-    add("GetUser/" + small, Database::kSmall, Report::kPerOperation, n, read, &B::GetUser);
-    add("GetUser/" + large, Database::kLarge, Report::kPerOperation, n, read, &B::GetUser);
-    add("Update", Database::kSmall, Report::kPerOperation, n, write, &B::Update);
-    add("Delete", Database::kSmall, Report::kPerOperation, n, write, &B::Delete);
-    add("EmptySession", Database::kSmall, Report::kPerOperation, n, read, &B::EmptySession);
-    add("GetUserList/" + small, Database::kSmall, Report::kPerRow, o.small_list_iterations, list,
-        &B::GetUserList);
-    add("GetUserList/" + medium, Database::kMedium, Report::kPerRow, o.medium_list_iterations, list,
-        &B::GetUserList);
-    add("GetUserList/" + large, Database::kLarge, Report::kPerRow, o.large_list_iterations, list,
-        &B::GetUserList);
-    add("SetupDB", Database::kSetup, Report::kPerOperation, o.setup_iterations,
-        {kSetupGoal, kTunedGoal}, &B::SetupDB);
-    add("Concurrent/" + std::to_string(o.processes), Database::kConcurrent, Report::kThroughput, 1,
-        {kConcurrentGoal}, &B::Concurrent);
-    add("Memory/GetUserList/" + large, Database::kLarge, Report::kPeakMemory, o.memory_runs,
-        {kMemoryGoal}, nullptr);
+    const int w = o.op_warmup;
+    const Report op = Report::kPerOperation;
+    const Report row = Report::kPerRow;
+    add("Create", Database::kSmall, Operation::kCreate, op, n, w, 50, 5, write);
+    add("GetUser/" + small, Database::kSmall, Operation::kGetUser, op, n, w, 50, 5, read);
+    add("GetUser/" + large, Database::kLarge, Operation::kGetUser, op, n, w, 50, 5, read);
+    add("Update", Database::kSmall, Operation::kUpdate, op, n, w, 50, 5, write);
+    add("Delete", Database::kSmall, Operation::kDelete, op, n, w, 50, 5, write);
+    add("EmptySession", Database::kSmall, Operation::kEmptySession, op, n, w, 50, 5, read);
+    add("GetUserList/" + small, Database::kSmall, Operation::kGetUserList, row,
+        o.small_list_iterations, 1, 5, 1, read);
+    add("GetUserList/" + medium, Database::kMedium, Operation::kGetUserList, row,
+        o.medium_list_iterations, 1, 2, 1, read);
+    add("GetUserList/" + large, Database::kLarge, Operation::kGetUserList, row,
+        o.large_list_iterations, 1, 1, 0, read);
+    add("SetupDB", Database::kSetup, Operation::kSetupDB, op, o.setup_iterations, 2, 10, 1,
+        {kRawGoal, kTunedWriteGoal});
+    add("Concurrent/" + std::to_string(o.processes), Database::kConcurrent, Operation::kConcurrent,
+        Report::kThroughput, 1, 0, 0, 0, {kConcurrentGoal});
+    add("Memory/GetUserList/" + large, Database::kLarge, Operation::kMemory, Report::kPeakMemory,
+        o.memory_runs, 0, 0, 0, {kRawMemoryGoal, kTunedMemoryGoal});
     return cases;
+  }
+
+  bool WillCount() {
+    switch (options_.count) {
+      case Options::Count::kNo:
+        return false;
+      case Options::Count::kAuto:
+        if (options_.smoke) return false;
+        break;
+      case Options::Count::kYes:
+        break;
+    }
+    if (!BENCH_CAN_COUNT) {
+      stats_.AddNote("instructions not counted: built without valgrind's callgrind.h");
+      return false;
+    }
+    if (!OnPath("valgrind")) {
+      stats_.AddNote("instructions not counted: no valgrind on the PATH");
+      if (options_.count == Options::Count::kYes) stats_.AddError("valgrind is needed");
+      return false;
+    }
+    return true;
   }
 
   // ---- the steps of the run
 
-  // Makes the databases the chosen cases use, and their contenders.
+  // Makes the databases the chosen cases use.
   void PrepareDatabases() {
     const std::string account = CurrentAccount();
     std::fprintf(stderr, "preparing databases in %s\n", folder_.path().c_str());
     for (const Case& c : cases_) {
       if (targets_.count(c.database) != 0) continue;
       const DatabasePlace place = PlaceOf(c.database);
-      const Target& target = targets_[c.database] =
-          MakeTarget(folder_.path() + "/" + place.folder, account, place.rows);
-      for (const ContenderInfo* info : options_.contenders) {
-        contenders_[{c.database, info}] = info->make(target);
-      }
+      targets_[c.database] = MakeTarget(folder_.path() + "/" + place.folder, account, place.rows);
     }
   }
 
-  // Registers every timed case once per contender, as "<case>/<contender>".
-  void RegisterCases() {
-    for (const Case& c : cases_) {
-      if (c.body == nullptr) continue;
-      for (const ContenderInfo* info : options_.contenders) {
-        Contender* contender = contenders_.at({c.database, info}).get();
-        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
-            SampleKey(c.name, *info).c_str(), [this, &c, contender](benchmark::State& state) {
-              try {
-                (this->*c.body)(state, *contender, c);
-              } catch (const std::exception& error) {
-                state.SkipWithError(error.what());
-              }
-            });
-        b->Iterations(c.iterations)->Unit(benchmark::kMicrosecond);
-        if (c.report == Report::kThroughput) {
-          b->UseManualTime();
-        } else {
-          b->UseRealTime();
-        }
-      }
-    }
-  }
-
-  // Runs every timed case of every contender once per round, the
-  // contenders' order turning from case to case and round to round.
+  // Runs every timed case of every contender once per round, each in a
+  // process of its own, the contenders' order turning from case to case
+  // and round to round.
   void RunRounds() {
     const size_t count = options_.contenders.size();
     for (int round = 0; round < options_.rounds; ++round) {
       std::fprintf(stderr, "round %d of %d\n", round + 1, options_.rounds);
       for (size_t i = 0; i < cases_.size(); ++i) {
-        if (cases_[i].body == nullptr) continue;
+        const Case& c = cases_[i];
+        if (c.report == Report::kPeakMemory) continue;
         for (size_t k = 0; k < count; ++k) {
           const ContenderInfo& info = *options_.contenders[(k + round + i) % count];
-          collector_.Start(cases_[i], info);
-          benchmark::RunSpecifiedBenchmarks(&collector_,
-                                            "^" + SampleKey(cases_[i].name, info) + "/");
+          Outcome outcome;
+          if (!Measure(c, info, c.iterations, c.warmup, false, outcome)) continue;
+          const double per_op = outcome.micros / static_cast<double>(outcome.ops);
+          stats_.AddTime(c.name, info, per_op);
+          stats_.AddFaults(c.name, info, static_cast<double>(outcome.faults) / outcome.ops);
+          std::fprintf(stderr, "  %-36s %12.2f us %10.1f faults/op\n",
+                       SampleKey(c.name, info).c_str(), per_op,
+                       static_cast<double>(outcome.faults) / outcome.ops);
         }
       }
     }
@@ -407,52 +807,131 @@ class Benchmark {
       for (int run = 0; run < c.iterations; ++run) {
         for (size_t k = 0; k < count; ++k) {
           const ContenderInfo& info = *options_.contenders[(k + run) % count];
-          long before_kb = 0;
-          long peak_kb = 0;
-          if (!MeasureInChild(c, info, before_kb, peak_kb)) {
-            stats_.AddError(SampleKey(c.name, info) + ": the measuring process failed");
+          Outcome outcome;
+          if (!Measure(c, info, 1, 0, false, outcome)) continue;
+          if (outcome.listed != c.rows) {
+            stats_.AddError(SampleKey(c.name, info) + ": the list held " +
+                            std::to_string(outcome.listed) + " rows");
             continue;
           }
-          stats_.AddMemory(c.name, info, before_kb, peak_kb);
+          stats_.AddMemory(c.name, info, outcome.before_kb, outcome.peak_kb);
           std::fprintf(stderr, "  %-36s %12.1f MB peak\n", SampleKey(c.name, info).c_str(),
-                       peak_kb / 1024.0);
+                       outcome.peak_kb / 1024.0);
         }
       }
     }
   }
 
-  bool MeasureInChild(const Case& c, const ContenderInfo& info, long& before_kb, long& peak_kb) {
+  // Each timed case once per contender under callgrind: the instructions of
+  // the contender's calls (and of nothing else), per call.
+  void CountInstructions() {
+    std::string dir = options_.callgrind_dir;
+    if (dir.empty()) dir = folder_.path() + "/callgrind";
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    if (failed) {
+      stats_.AddError("cannot make " + dir + ": " + failed.message());
+      return;
+    }
+    std::fprintf(stderr, "counting instructions (callgrind files in %s)\n", dir.c_str());
+    for (const Case& c : cases_) {
+      if (c.count_iterations <= 0) continue;
+      for (const ContenderInfo* info : options_.contenders) {
+        std::string file = c.name + "." + info->name + ".callgrind";
+        std::replace(file.begin(), file.end(), '/', '_');
+        file = dir + "/" + file;
+        Outcome outcome;
+        if (!Measure(c, *info, c.count_iterations, c.count_warmup, true, outcome, file)) continue;
+        const long long total = CallgrindTotal(file);
+        if (total < 0) {
+          stats_.AddError(SampleKey(c.name, *info) + ": no totals in " + file);
+          continue;
+        }
+        const double per_op = static_cast<double>(total) / outcome.ops;
+        stats_.AddInstructions(c.name, *info, per_op, outcome.ops);
+        std::fprintf(stderr, "  %-36s %14.0f instructions/op (%ld calls)\n",
+                     SampleKey(c.name, *info).c_str(), per_op, outcome.ops);
+      }
+    }
+  }
+
+  // Prepares the case's database for a job, starts the job (under callgrind
+  // when `callgrind_file` is given), and checks what it left. False, with
+  // the error recorded, when anything failed.
+  bool Measure(const Case& c, const ContenderInfo& info, int iterations, int warmup, bool collect,
+               Outcome& outcome, const std::string& callgrind_file = std::string()) {
     const Target& target = targets_.at(c.database);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      const char* args[] = {
-          "orvadevicedb_bench",   "--memory-child",    info.name, target.root.c_str(),
-          target.account.c_str(), target.path.c_str(), nullptr};
-      execv("/proc/self/exe", const_cast<char* const*>(args));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-      text.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    const std::string key = SampleKey(c.name, info);
+    Job job;
+    job.operation = c.operation;
+    job.contender = &info;
+    job.target = target;
+    job.rows = c.rows;
+    job.iterations = iterations;
+    job.warmup = warmup;
+    job.processes = options_.processes;
+    job.process_ops = options_.process_ops;
+    job.collect = collect;
+    job.library_first = options_.library_first;
+    try {
+      switch (c.operation) {
+        case Operation::kCreate:
+        case Operation::kGetUserList:
+        case Operation::kConcurrent:
+          RemoveAddedRows(target.path);
+          break;
+        case Operation::kDelete:
+          RemoveAddedRows(target.path);
+          AddRows(target.path, warmup + iterations);
+          break;
+        case Operation::kUpdate:
+          job.first_mtime = next_mtime_;
+          next_mtime_ += warmup + iterations;
+          break;
+        default:
+          break;
+      }
+    } catch (const std::exception& error) {
+      stats_.AddError(key + ": preparing the database: " + error.what());
       return false;
     }
-    long listed = 0;
-    std::istringstream fields(text);
-    fields >> before_kb >> peak_kb >> listed;
-    return !fields.fail() && listed == c.rows;
+    std::vector<std::string> command;
+    if (!callgrind_file.empty()) {
+      command = {"valgrind", "-q", "--tool=callgrind", "--collect-atstart=no",
+                 "--callgrind-out-file=" + callgrind_file};
+    }
+    command.push_back(program_);
+    const std::vector<std::string> arguments = job.Arguments();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    const bool exited = RunProcess(command, output);
+    if (!exited || !outcome.Parse(output)) {
+      const std::string::size_type error = output.find("error=");
+      stats_.AddError(
+          key + ": the measuring process failed" +
+          (error != std::string::npos ? ": " + output.substr(error + 6) : std::string()));
+      return false;
+    }
+    if (c.report != Report::kPeakMemory && outcome.ops <= 0) {
+      stats_.AddError(key + ": no call was measured");
+      return false;
+    }
+    try {
+      if (c.operation == Operation::kSetupDB && CountRows(target.path) != 0) {
+        stats_.AddError(key + ": SetupDB made no table");
+        return false;
+      }
+      if (c.operation == Operation::kConcurrent &&
+          CountRows(target.path) != c.rows + static_cast<long>(job.processes) *
+                                                 (job.process_ops / 2 + job.process_ops % 2)) {
+        stats_.AddError(key + ": concurrent creates were lost");
+        return false;
+      }
+    } catch (const std::exception& error) {
+      stats_.AddError(key + ": checking the database: " + error.what());
+      return false;
+    }
+    return true;
   }
 
   // The table on standard output, the figures as JSON.
@@ -468,160 +947,31 @@ class Benchmark {
     }
   }
 
-  // ---- the cases, one method each
-
-  void Create(benchmark::State& state, Contender& contender, const Case& c) {
-    RemoveAddedRows(Path(c));
-    int i = 0;
-    for (auto _ : state) {
-      if (!contender.Create(AddedId(i++), "Created User", "device-created")) {
-        return state.SkipWithError("Create failed");
-      }
+  // --instructions-only: one line per (case, contender).
+  void PrintCounts() {
+    const RunInfo run{MachineDescription(folder_.path()), UtcNow(), options_.revision, 0,
+                      options_.smoke};
+    const std::vector<CaseReport> reports(cases_.begin(), cases_.end());
+    stats_.PrintCounts(stdout, reports);
+    if (!stats_.WriteJson(options_.json_path, run, reports)) {
+      stats_.AddError("cannot write " + options_.json_path);
     }
   }
-
-  void GetUser(benchmark::State& state, Contender& contender, const Case& c) {
-    int i = 0;
-    for (auto _ : state) {
-      const std::string id = BaseId(static_cast<int>((i++ * 7919L) % c.rows));
-      Json::Value entry;
-      if (!contender.GetUser(id, entry) || entry["id"].asString() != id) {
-        return state.SkipWithError("GetUser failed");
-      }
-    }
-  }
-
-  // SQLite leaves a page untouched when a row is rewritten with the bytes it
-  // holds, so every update of the whole run writes an mtime not used before.
-  void Update(benchmark::State& state, Contender& contender, const Case& c) {
-    int i = 0;
-    for (auto _ : state) {
-      if (!contender.Update(BaseId(i++ % c.rows), "Renamed User", "device-renamed",
-                            ++next_mtime_)) {
-        return state.SkipWithError("Update failed");
-      }
-    }
-  }
-
-  void Delete(benchmark::State& state, Contender& contender, const Case& c) {
-    RemoveAddedRows(Path(c));
-    AddRows(Path(c), c.iterations);
-    int i = 0;
-    for (auto _ : state) {
-      if (!contender.Delete(AddedId(i++))) return state.SkipWithError("Delete failed");
-    }
-  }
-
-  void EmptySession(benchmark::State& state, Contender& contender, const Case&) {
-    for (auto _ : state) {
-      if (!contender.EmptySession()) return state.SkipWithError("empty session failed");
-    }
-  }
-
-  void GetUserList(benchmark::State& state, Contender& contender, const Case& c) {
-    RemoveAddedRows(Path(c));
-    for (auto _ : state) {
-      Json::Value users;
-      const bool ok = contender.GetUserList(users);
-      state.PauseTiming();  // the caller's value is not the operation's
-      const bool complete = ok && users.size() == static_cast<unsigned>(c.rows);
-      users = Json::Value();
-      state.ResumeTiming();
-      if (!complete) return state.SkipWithError("GetUserList failed");
-    }
-  }
-
-  void SetupDB(benchmark::State& state, Contender& contender, const Case& c) {
-    for (auto _ : state) {
-      state.PauseTiming();
-      RemoveDatabase(Path(c));
-      state.ResumeTiming();
-      if (!contender.SetupDB()) return state.SkipWithError("SetupDB failed");
-    }
-    if (CountRows(Path(c)) != 0) state.SkipWithError("SetupDB made no table");
-  }
-
-  // The processes start together, each doing its operations, Create and
-  // GetUser in turn; the time is from the start signal to the last exit.
-  void Concurrent(benchmark::State& state, Contender& contender, const Case& c) {
-    const int processes = options_.processes;
-    const int ops = options_.process_ops;
-    RemoveAddedRows(Path(c));
-    for (auto _ : state) {
-      int gate[2];
-      if (pipe(gate) != 0) return state.SkipWithError("pipe failed");
-      std::vector<pid_t> children;
-      for (int p = 0; p < processes; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-          close(gate[1]);
-          char byte;
-          (void)!read(gate[0], &byte, 1);  // end of file: start
-          _exit(RunConcurrentChild(contender, p, ops, c.rows) ? 0 : 1);
-        }
-        if (pid < 0) break;
-        children.push_back(pid);
-      }
-      close(gate[0]);
-      const auto start = std::chrono::steady_clock::now();
-      close(gate[1]);
-      bool ok = children.size() == static_cast<size_t>(processes);
-      for (const pid_t pid : children) {
-        int status = 0;
-        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-      }
-      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-      state.SetIterationTime(wall.count());
-      if (!ok) return state.SkipWithError("a concurrent process failed");
-    }
-    state.counters["ops"] = static_cast<double>(processes) * ops;
-    if (CountRows(Path(c)) != c.rows + static_cast<long>(processes) * (ops / 2 + ops % 2)) {
-      state.SkipWithError("concurrent creates were lost");
-    }
-  }
-
-  // One process of the concurrent case. Nothing raises out of it: a child
-  // that unwound would run its parent's destructors.
-  static bool RunConcurrentChild(Contender& contender, int process, int ops, int rows) noexcept {
-    try {
-      char id[32];
-      for (int j = 0; j < ops; ++j) {
-        bool ok;
-        if (j % 2 == 0) {
-          std::snprintf(id, sizeof id, "xc%02d-%06d", process, j);
-          ok = contender.Create(id, "Concurrent User", "device-concurrent");
-        } else {
-          Json::Value entry;
-          ok = contender.GetUser(BaseId((process * 131 + j * 17) % rows), entry);
-        }
-        if (!ok) return false;
-      }
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  const std::string& Path(const Case& c) const { return targets_.at(c.database).path; }
 
   const Options options_;
+  const std::string program_;
   const WorkFolder folder_;
   Stats stats_;
-  Collector collector_;
   const std::vector<Case> cases_;
   std::map<Database, Target> targets_;
-  std::map<std::pair<Database, const ContenderInfo*>, std::unique_ptr<Contender>> contenders_;
-  std::int64_t next_mtime_ = 1000;  // the last mtime an update wrote
+  long long next_mtime_ = 1000;  // the next mtime an update writes
 };
 
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--memory-child") == 0) {
-    return bench::MemoryChild(argc, argv);
-  }
-  benchmark::Initialize(&argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--job") == 0) return bench::RunJob(argc - 2, argv + 2);
   bench::Options options;
   std::string error;
   if (!bench::ParseOptions(argc, argv, options, error)) {

@@ -2,10 +2,12 @@
 # ./bench/run.sh           build (Release) and run the full benchmark: the
 #                          library against raw SQLite (SQLite's defaults, and
 #                          the query library's file-level settings) and
-#                          SQLiteCpp; prints the table with the goals and
-#                          writes the figures as JSON
+#                          SQLiteCpp, each measurement in a process of its
+#                          own; prints the table (times, and instructions per
+#                          call where valgrind is installed) with the goals
+#                          and writes the figures as JSON (about 2 minutes)
 # ./bench/run.sh --smoke   the same, short (CI): it must work, times mean
-#                          nothing
+#                          nothing; no instructions counted
 # Further arguments go to the benchmark (--help lists them).
 # BUILD_DIR (default build-bench), JSON (default $BUILD_DIR/bench-results.json)
 # and REVISION (default: the checked-out commit, "-dirty" when the tree has

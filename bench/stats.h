@@ -1,7 +1,8 @@
 // The figures of a benchmark run: Stats collects every sample of every case
-// and contender, and reports them as one table of medians with the library's
-// ratios to each other contender, the goals the ratios are held to, and the
-// whole as JSON. Used by one thread.
+// and contender, and reports them as one table of medians (times, and beside
+// them the instructions per call where they were counted) with the
+// library's ratios to each other contender, the goals the ratios are held
+// to, and the whole as JSON. Used by one thread.
 #ifndef ORVADEVICEDB_BENCH_STATS_H_
 #define ORVADEVICEDB_BENCH_STATS_H_
 
@@ -54,10 +55,18 @@ class Stats {
   // `contenders` are the columns, in order; the first is the library.
   explicit Stats(std::vector<const ContenderInfo*> contenders);
 
+  // One measurement: the mean time of its calls, and the minor page faults
+  // per call over them.
   void AddTime(const std::string& case_name, const ContenderInfo& contender, double micros);
+  void AddFaults(const std::string& case_name, const ContenderInfo& contender, double per_call);
+  // Instructions per call, counted over `calls` calls.
+  void AddInstructions(const std::string& case_name, const ContenderInfo& contender,
+                       double per_call, long calls);
   void AddMemory(const std::string& case_name, const ContenderInfo& contender, long before_kb,
                  long peak_kb);
   void AddError(const std::string& error);
+  // A line printed under the table (and kept in the JSON).
+  void AddNote(const std::string& note);
   const std::vector<std::string>& errors() const { return errors_; }
 
   // The table of `cases`, then the goals and how far each is met, as
@@ -67,6 +76,8 @@ class Stats {
   // written.
   bool WriteJson(const std::string& path, const RunInfo& run,
                  const std::vector<CaseReport>& cases) const;
+  // The instruction counts alone: case, contender, per call, calls, per row.
+  void PrintCounts(std::FILE* out, const std::vector<CaseReport>& cases) const;
 
  private:
   struct Line {
@@ -75,6 +86,13 @@ class Stats {
     std::vector<double> values;  // per contender; NaN where none was measured
     bool higher_is_better;
     std::vector<Goal> goals;
+    // The instructions per call (per row) beside the times; empty when none
+    // were counted.
+    std::vector<double> instructions;
+  };
+  struct Count {
+    double per_call;
+    long calls;
   };
   struct MemorySample {
     long before_kb;
@@ -85,14 +103,21 @@ class Stats {
   double Median(const std::string& case_name, const ContenderInfo& contender) const;
   double MedianMemory(const std::string& case_name, const ContenderInfo& contender,
                       bool growth) const;
-  // The library's value over the contender named `name`; NaN when either is
-  // missing.
-  double Ratio(const Line& line, const std::string& name) const;
+  // Instructions per call of the case (per row for a per-row case); NaN
+  // when not counted.
+  double Instructions(const CaseReport& c, const ContenderInfo& contender) const;
+  // The library's value over the contender named `name` in `values`; NaN
+  // when either is missing.
+  double Ratio(const std::vector<double>& values, const std::string& name) const;
 
   std::vector<const ContenderInfo*> contenders_;
-  std::map<std::string, std::vector<double>> micros_;        // "<case>/<contender>"
-  std::map<std::string, std::vector<MemorySample>> memory_;  // "<case>/<contender>"
+  // All keyed "<case>/<contender>".
+  std::map<std::string, std::vector<double>> micros_;
+  std::map<std::string, std::vector<double>> faults_;
+  std::map<std::string, Count> instructions_;
+  std::map<std::string, std::vector<MemorySample>> memory_;
   std::vector<std::string> errors_;
+  std::vector<std::string> notes_;
 };
 
 // The name of a case run by a contender: "<case>/<contender>".
