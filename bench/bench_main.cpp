@@ -626,6 +626,14 @@ std::string MachineDescription(const std::string& dir) {
   return text.str();
 }
 
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return in ? one + " " + five + " " + fifteen : std::string("unknown");
+}
+
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   struct tm utc;
@@ -641,6 +649,7 @@ class Benchmark {
  public:
   explicit Benchmark(const Options& options)
       : options_(options),
+        load_at_start_(LoadAverage()),
         program_(ThisProgram()),
         folder_(options.dir, options.keep),
         stats_(options.contenders),
@@ -936,8 +945,13 @@ class Benchmark {
 
   // The table on standard output, the figures as JSON.
   void ReportResults() {
-    const RunInfo run{MachineDescription(folder_.path()), UtcNow(), options_.revision,
-                      options_.rounds, options_.smoke};
+    const RunInfo run{MachineDescription(folder_.path()),
+                      load_at_start_,
+                      LoadAverage(),
+                      UtcNow(),
+                      options_.revision,
+                      options_.rounds,
+                      options_.smoke};
     const std::vector<CaseReport> reports(cases_.begin(), cases_.end());
     stats_.PrintReport(stdout, run, reports);
     if (stats_.WriteJson(options_.json_path, run, reports)) {
@@ -949,7 +963,12 @@ class Benchmark {
 
   // --instructions-only: one line per (case, contender).
   void PrintCounts() {
-    const RunInfo run{MachineDescription(folder_.path()), UtcNow(), options_.revision, 0,
+    const RunInfo run{MachineDescription(folder_.path()),
+                      load_at_start_,
+                      LoadAverage(),
+                      UtcNow(),
+                      options_.revision,
+                      0,
                       options_.smoke};
     const std::vector<CaseReport> reports(cases_.begin(), cases_.end());
     stats_.PrintCounts(stdout, reports);
@@ -959,6 +978,7 @@ class Benchmark {
   }
 
   const Options options_;
+  const std::string load_at_start_;
   const std::string program_;
   const WorkFolder folder_;
   Stats stats_;

@@ -163,6 +163,8 @@ void Stats::PrintReport(std::FILE* out, const RunInfo& run,
   const std::vector<Line> lines = Lines(cases);
   const std::string library = contenders_.empty() ? "" : contenders_[0]->name;
   std::fprintf(out, "\n%s\n", run.machine.c_str());
+  std::fprintf(out, "Load average (1, 5, 15 min): %s at the start, %s at the end.\n",
+               run.load_at_start.c_str(), run.load_at_end.c_str());
   std::fprintf(out,
                "%s, revision %s; %d round%s, interleaved, each contender in a process of its "
                "own; medians%s.\n",
@@ -256,6 +258,8 @@ bool Stats::WriteJson(const std::string& path, const RunInfo& run,
                       const std::vector<CaseReport>& cases) const {
   Json::Value report(Json::objectValue);
   report["machine"] = run.machine;
+  report["load_at_start"] = run.load_at_start;
+  report["load_at_end"] = run.load_at_end;
   report["date"] = run.date;
   report["revision"] = run.revision;
   report["smoke"] = run.smoke;

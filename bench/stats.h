@@ -44,6 +44,10 @@ struct CaseReport {
 // The run, for the table's heading and the JSON.
 struct RunInfo {
   std::string machine;
+  // The load averages (1, 5 and 15 minutes) when the run began and ended:
+  // other work on the machine moves the times.
+  std::string load_at_start;
+  std::string load_at_end;
   std::string date;
   std::string revision;
   int rounds;
