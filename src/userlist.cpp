@@ -43,13 +43,26 @@ struct IdHash {
 // True when two of the listed records have the same id. The hashes are
 // sorted, and only records of equal hashes are compared: a few machine
 // words a record, where a set of the ids themselves costs a heap node each.
+// The ids of one hash (which whoever writes the table can make as many of
+// as it likes: the hash has no secret seed) are sorted in turn, so that
+// even a table of one hash is checked in n log n.
 bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
   std::sort(ids.begin(), ids.end(),
             [](const IdHash& a, const IdHash& b) { return a.hash < b.hash; });
-  for (std::size_t i = 1; i < ids.size(); ++i) {
-    for (std::size_t j = i; j > 0 && ids[j - 1].hash == ids[i].hash; --j) {
-      if (users[ids[j - 1].index]["id"] == users[ids[i].index]["id"]) return true;
+  std::vector<const Json::Value*> same;
+  for (std::size_t run = 0; run < ids.size();) {
+    std::size_t end = run + 1;
+    while (end < ids.size() && ids[end].hash == ids[run].hash) ++end;
+    if (end - run > 1) {
+      same.clear();
+      for (std::size_t i = run; i < end; ++i) same.push_back(&users[ids[i].index]["id"]);
+      std::sort(same.begin(), same.end(),
+                [](const Json::Value* a, const Json::Value* b) { return *a < *b; });
+      for (std::size_t i = 1; i < same.size(); ++i) {
+        if (*same[i - 1] == *same[i]) return true;
+      }
     }
+    run = end;
   }
   return false;
 }

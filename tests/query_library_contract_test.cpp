@@ -736,6 +736,21 @@ TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
                           "statement failed, signal 14: it ran on)";
 }
 
+// What one step of SQLite's computes (a schema's default, check or
+// generated column, out of reach of the deadline) is bounded: a string or
+// blob over 64 MiB fails, one of 64 MiB is made.
+TEST_F(OrvaDbQueryTest, Value_LargerThan64MiBFailsInsteadOfTakingTheMemory) {
+  SqliteDb(db_path_).Exec(
+      "CREATE TABLE big (id TEXT, v INTEGER DEFAULT (length(hex(zeroblob(40000000)))))");
+  std::unique_ptr<Session> session = Open();
+  EXPECT_FALSE(session->RawQuery("INSERT INTO big (id) VALUES ('x')"));
+  EXPECT_EQ(session->error_code(), SQLITE_TOOBIG) << session->error_message();
+  EXPECT_TRUE(session->RawQuery("SELECT length(zeroblob(64 * 1024 * 1024))"))
+      << session->error_message();
+  EXPECT_FALSE(session->RawQuery("SELECT length(zeroblob(64 * 1024 * 1024 + 1))"));
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM big"), 0);
+}
+
 // A read-only session reads what is committed, the WAL's frames included,
 // and writes nothing: not the database, not its -wal, not its -shm.
 TEST_F(OrvaDbQueryTest, SQLiteReadOnly_ReadsAndChangesNoFile) {

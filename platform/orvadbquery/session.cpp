@@ -129,6 +129,7 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
   // that had waited longest fell further and further behind.
   session->guard_ =
       std::make_unique<detail::ConnectionGuard>(db, kBusyTimeoutSeconds, kWorkSeconds);
+  sqlite_api::sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLargestValueBytes);
   if (read_only) return session;
   // Every operation opens and closes its own connection. By default the last
   // close checkpoints the WAL and deletes it and its index (-shm), and the

@@ -66,6 +66,12 @@ class Session {
   static std::unique_ptr<Session> SQLiteReadOnly(const std::string& connection, bool immutable);
 
   static constexpr int kBusyTimeoutSeconds = 10;
+  // The largest string or blob a statement makes or reads (SQLite's
+  // SQLITE_LIMIT_LENGTH; a larger one fails with "string or blob too big"):
+  // what a schema's default, check or generated column computes in one step
+  // of SQLite's, out of reach of the deadline below, takes this much memory
+  // at most.
+  static constexpr int kLargestValueBytes = 64 << 20;
   // The longest a statement works (lock waits not counted) before it is
   // interrupted, counted from its preparation.
   static constexpr int kWorkSeconds = 10;
