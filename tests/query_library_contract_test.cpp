@@ -382,6 +382,29 @@ TEST_F(OrvaDbQueryTest, Execute_NoMatchingRowIsFalse) {
   EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
 }
 
+// A table whose conflict clause ignores a row it would refuse: the insert
+// did not happen, and says so.
+TEST_F(OrvaDbQueryTest, Insert_IgnoredByTheTablesConflictClauseIsFalse) {
+  SqliteDb(db_path_).Exec(
+      "CREATE TABLE quiet (key TEXT PRIMARY KEY ON CONFLICT IGNORE, text TEXT);"
+      "INSERT INTO quiet VALUES ('a', 'first')");
+  std::unique_ptr<Session> session = Open();
+  Item item{"a", "second"};
+  orvadbquery::InsertQuery insert(*session, "quiet");
+  insert.SetInsertAll({"key", "text"}).Use(item);
+  EXPECT_FALSE(insert.Execute()) << "an insert that stored nothing was reported as done";
+  EXPECT_EQ(session->error_code(), SQLITE_CONSTRAINT);
+  EXPECT_NE(session->error_message().find("ignored"), std::string::npos)
+      << session->error_message();
+  Item fresh{"b", "new"};
+  orvadbquery::InsertQuery stored(*session, "quiet");
+  stored.SetInsertAll({"key", "text"}).Use(fresh);
+  EXPECT_TRUE(stored.Execute());
+  session.reset();
+  EXPECT_EQ(SqliteDb(db_path_).Column("SELECT text FROM quiet ORDER BY key"),
+            (std::vector<std::string>{"first", "new"}));
+}
+
 TEST_F(OrvaDbQueryTest, Execute_ConstraintIsFalseWithSQLitesMessage) {
   std::unique_ptr<Session> session = Open();
   Item item{"a", "duplicate"};

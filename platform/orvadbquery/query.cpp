@@ -181,7 +181,15 @@ bool InsertQuery::Execute() {
   if (!std::all_of(columns_.begin(), columns_.end(), IsPlainIdentifier)) {
     throw soci::soci_error("An insert column must be a plain identifier (letters, digits, '_')");
   }
-  return Query::Execute();
+  std::unique_ptr<soci::statement> statement = Prepare();
+  if (!Run(*statement, true)) return false;
+  if (statement->get_affected_rows() > 0) return true;
+  // A table whose conflict clause says IGNORE drops a row it would refuse
+  // without a word: the row is not there, so the insert did not happen.
+  session_.SetOutcome(SQLITE_CONSTRAINT,
+                      "the table ignored the row (a conflict resolved with "
+                      "IGNORE)");
+  return false;
 }
 
 // UpdateQuery

@@ -12,7 +12,8 @@
 //   - an update or delete that matched no row;
 //   - an insert or update that a constraint refused (SQLITE_CONSTRAINT; the
 //     session's error_code() and error_message() then hold SQLite's code and
-//     text, and the transaction goes on).
+//     text, and the transaction goes on), an insert that the table's conflict
+//     clause ignored among them.
 // Every other failure raises soci::sqlite3_soci_error, whose result() is
 // SQLite's code and whose text ends with SQLite's message: a statement that
 // cannot be prepared (no such table or column), a damaged page, a file that
