@@ -41,22 +41,22 @@ int SafeFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
 }
 
 // A main database file must be a regular file of its own: not a FIFO or
-// device (a read could block forever), and not a hard link to a file that
-// lives elsewhere under another owner.
+// device (a read could block forever, and opening a device does whatever
+// its driver does on an open), and not a hard link to a file that lives
+// elsewhere under another owner. It is looked at by its name, without
+// following a link, before anything opens it: the check right after the
+// open (GuardedOpen) would refuse such a file too, but only once it has
+// been opened.
 //
-// The file is looked at through an O_PATH descriptor. Closing a descriptor
-// opened for reading would drop every POSIX lock this process holds on the
-// file, those of other connections in other threads included: another
-// process could then take the file for its own (checkpoint and reset the
-// WAL under a live reader) and corrupt the database. An O_PATH descriptor
-// holds no locks and drops none.
+// No descriptor is opened for the look: closing one opened for reading
+// would drop every POSIX lock this process holds on the file, those of
+// other connections in other threads included, and another process could
+// then take the file for its own (checkpoint and reset the WAL under a live
+// reader) and corrupt the database.
 bool IsAcceptableMainDatabase(const char* name) {
-  int fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;  // SQLite creates it
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1;
-  close(fd);
-  return ok;
+  if (lstat(name, &st) != 0) return errno == ENOENT;  // SQLite creates it
+  return S_ISREG(st.st_mode) && st.st_nlink <= 1;
 }
 
 // The files of the databases opened here: each main database's name and,
@@ -114,8 +114,11 @@ int GuardedOpen(const char* path, int flags, int mode) {
   const uid_t acting_as = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
   if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(path, &named) == 0 &&
       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && named.st_nlink == 1 &&
-      (acting_as == geteuid() || opened.st_uid == acting_as)) {
-    if ((flags & O_NONBLOCK) == 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      (opened.st_uid == acting_as || acting_as == geteuid())) {
+    // F_SETFL takes only the status flags (O_APPEND, O_NONBLOCK, ...) from
+    // its argument: the caller's own flags are what the file had but for
+    // O_NONBLOCK.
+    if ((flags & O_NONBLOCK) == 0) (void)fcntl(fd, F_SETFL, flags);
     return fd;
   }
   close(fd);
