@@ -235,6 +235,46 @@ TEST_F(ToolTest, Check_OfAnotherAccount_SaysWhoCanSetItUp) {
   rmdir(scratch.c_str());
 }
 
+// A table changed to hold a column of another type: SOCI's row conversion
+// raises std::bad_cast, and the tool says what that means.
+TEST_F(ToolTest, ColumnOfAnotherType_NamedNotShownAsATypeName) {
+  SetUpRecords(1);
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
+          "device TEXT NOT NULL, ctime TEXT, mtime BIGINT);"
+          "INSERT INTO user VALUES ('1', 'n', 'd', 'not a time', 5)");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_}, {"get", account_, "1"}}) {
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_NE(o.err.find("a column of the table 'user' holds values of another type"),
+              std::string::npos)
+        << Describe(o);
+  }
+}
+
+// Controls that JSON lets stand but a terminal acts on (DEL, a C1 CSI, a
+// right-to-left override) are printed escaped; the JSON's value is the same.
+TEST_F(ToolTest, TerminalControls_PrintedEscapedInJson) {
+  SetUpDatabase();
+  const std::string id =
+      "a\x7f"
+      "b\xc2\x9b[2Jc\xe2\x80\xae"
+      "d";
+  ASSERT_EQ(Run({"add", account_, id, "n", "d"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", account_}, {"get", account_, id}}) {
+    const Outcome o = Run(args);
+    ASSERT_EQ(o.status, 0) << Describe(o);
+    for (const char* raw : {"\x7f", "\xc2\x9b", "\xe2\x80\xae"}) {
+      EXPECT_EQ(o.out.find(raw), std::string::npos) << "a terminal control printed as it is";
+    }
+    const Json::Value printed = testsupport::ParseJson(o.out);
+    EXPECT_EQ((printed.isArray() ? printed[0] : printed)["id"].asString(), id);
+  }
+}
+
 TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   Outcome o = Run({"list", account_});
   EXPECT_EQ(o.status, 1) << Describe(o);

@@ -26,6 +26,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "backup.h"
@@ -208,10 +209,12 @@ enum class Needs {
 
 // What else a command is.
 enum Trait : unsigned {
-  kPrintsJson = 1u << 0,     // prints JSON, so takes --pretty
-  kTakesMtime = 1u << 1,     // takes --mtime
-  kTakesForce = 1u << 2,     // takes --force
-  kActsAsAccount = 1u << 3,  // as root in the account's own folder, works as the account
+  kPrintsJson = 1u << 0,  // prints JSON, so takes --pretty
+  kTakesMtime = 1u << 1,  // takes --mtime
+  kTakesForce = 1u << 2,  // takes --force
+  // as root in the account's own folder, works as the account (the library
+  // does so for every session): the tool explains a failure as the account
+  kActsAsAccount = 1u << 3,
 };
 
 // An argument of a command, named as its usage names it.
@@ -245,22 +248,24 @@ const std::vector<Command>& Commands() {
        "create or upgrade the account's database"},
       {"path", {kAccount}, Needs::kPath, 0, Path,
        "print the path of the account's database file"},
-      {"version", {kAccount}, Needs::kDatabase, 0, Version,
+      {"version", {kAccount}, Needs::kDatabase, kActsAsAccount, Version,
        "print the schema version stored in the database"},
       // check looks at everything itself, read-only and without the SDK.
       {"check", {kAccount}, Needs::kNothing, kPrintsJson | kActsAsAccount, Check,
        "report on the database and what it needs, as JSON"},
-      {"list", {kAccount}, Needs::kDatabase, kPrintsJson, List,
+      {"list", {kAccount}, Needs::kDatabase, kPrintsJson | kActsAsAccount, List,
        "print every record as a JSON array"},
-      {"get", {kAccount, kId}, Needs::kDatabase, kPrintsJson, Get,
+      {"get", {kAccount, kId}, Needs::kDatabase, kPrintsJson | kActsAsAccount, Get,
        "print one record as a JSON object"},
-      {"add", {kAccount, {"ID", true}, {"NAME", true}, {"DEVICE", true}}, Needs::kDatabase, 0, Add,
+      {"add", {kAccount, {"ID", true}, {"NAME", true}, {"DEVICE", true}}, Needs::kDatabase,
+       kActsAsAccount, Add,
        "add a record"},
-      {"update", {kAccount, kId, {"NAME", true}, {"DEVICE", true}}, Needs::kDatabase, kTakesMtime,
+      {"update", {kAccount, kId, {"NAME", true}, {"DEVICE", true}}, Needs::kDatabase,
+       kTakesMtime | kActsAsAccount,
        Update, "change a record's name, device (and mtime)"},
-      {"remove", {kAccount, kId}, Needs::kDatabase, 0, Remove,
+      {"remove", {kAccount, kId}, Needs::kDatabase, kActsAsAccount, Remove,
        "remove one record"},
-      {"clear", {kAccount}, Needs::kDatabase, 0, Clear,
+      {"clear", {kAccount}, Needs::kDatabase, kActsAsAccount, Clear,
        "remove every record"},
       {"backup", {kAccount, kFile}, Needs::kDatabase, kPrintsJson | kTakesForce | kActsAsAccount,
        orvatool::Backup, "copy the database, while in use, into FILE"},
@@ -270,7 +275,7 @@ const std::vector<Command>& Commands() {
       {"restore", {kAccount, kFile}, Needs::kNothing, kPrintsJson | kActsAsAccount,
        orvatool::Restore, "check FILE and copy it into the account's database"},
       // For the bash completion; not in --help.
-      {"_ids", {kAccount}, Needs::kDatabase, 0, Ids, nullptr},
+      {"_ids", {kAccount}, Needs::kDatabase, kActsAsAccount, Ids, nullptr},
   };
   // clang-format on
   return commands;
@@ -464,6 +469,13 @@ int Run(const Command& command, Call& call) {
     return command.run(call);
   } catch (const orvatool::Failure& failure) {
     return Fail(failure.what());
+  } catch (const std::bad_cast&) {
+    // SOCI's answer to a column of another type than the row conversion
+    // reads: a table that someone changed.
+    return Fail(
+        "database error: a column of the table 'user' holds values of another type "
+        "than this build reads; `orvadevicedb check " +
+        Quoted(call.account()) + "` names it");
   } catch (const std::exception& error) {
     std::string line = std::string("database error: ") + orvatool::Escaped(error.what());
     const std::string blocked = call.ExplainDatabase();
