@@ -354,12 +354,15 @@ class JobRunner {
       case Operation::kUpdate:
         // SQLite leaves a page untouched when a row is rewritten with the
         // bytes it holds, so every update of a run writes an mtime not used
-        // before (the main process hands each job its own).
+        // before (the main process hands each job its own). The name and
+        // device stay those the row was made with: the rows the lists read
+        // are the same whatever ran before them.
         Repeat("Update", [&](int i) {
-          const std::string id = BaseId(i % job_.rows);
-          return Timed([&] {
-            return contender_->Update(id, "Renamed User", "device-renamed", job_.first_mtime + i);
-          });
+          const int row = i % job_.rows;
+          const std::string id = BaseId(row);
+          const std::string name = BaseName(row);
+          const std::string device = BaseDevice(row);
+          return Timed([&] { return contender_->Update(id, name, device, job_.first_mtime + i); });
         });
         break;
       case Operation::kDelete:

@@ -33,15 +33,13 @@ void Insert(const std::string& path, const char* prefix, int first, int count) {
     throw std::runtime_error("cannot prepare the insert");
   }
   char id[32];
-  char name[48];
-  char device[48];
   for (int i = first; i < first + count; ++i) {
     std::snprintf(id, sizeof id, "%s%06d", prefix, i);
-    std::snprintf(name, sizeof name, "User Number %06d", i);
-    std::snprintf(device, sizeof device, "device-%06d-phone", i);
+    const std::string name = BaseName(i);
+    const std::string device = BaseDevice(i);
     sqlite3_bind_text(insert, 1, id, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, device, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, device.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) {
       sqlite3_finalize(insert);
       throw std::runtime_error("cannot insert a row");
@@ -71,6 +69,18 @@ std::string AddedId(int index) {
   char id[32];
   std::snprintf(id, sizeof id, "x%06d", index);
   return id;
+}
+
+std::string BaseName(int index) {
+  char name[48];
+  std::snprintf(name, sizeof name, "User Number %06d", index);
+  return name;
+}
+
+std::string BaseDevice(int index) {
+  char device[48];
+  std::snprintf(device, sizeof device, "device-%06d-phone", index);
+  return device;
 }
 
 Target MakeTarget(const std::string& root, const std::string& account, int rows) {

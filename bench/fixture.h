@@ -39,6 +39,10 @@ using testsupport::ScopedPreferenceRoot;
 std::string BaseId(int index);
 // The id of the `index`th added row ("x000042").
 std::string AddedId(int index);
+// The name and device the `index`th row of a prepared table is made with
+// ("User Number 000042", "device-000042-phone").
+std::string BaseName(int index);
+std::string BaseDevice(int index);
 
 // Makes `<root>/<account>/loginservice.db` with the library's own setup (the
 // schema script) and fills it with `rows` rows; with `rows` below 0 only
