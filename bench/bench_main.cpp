@@ -739,8 +739,12 @@ class Benchmark {
         o.small_list_iterations, 1, 5, 1, read);
     add("GetUserList/" + medium, Database::kMedium, Operation::kGetUserList, row,
         o.medium_list_iterations, 1, 2, 1, read);
+    // Not counted: under callgrind the library's list of the large table
+    // runs past the query library's 10-second statement deadline (the
+    // statement's clock runs while the rows are converted) and is
+    // interrupted.
     add("GetUserList/" + large, Database::kLarge, Operation::kGetUserList, row,
-        o.large_list_iterations, 1, 1, 0, read);
+        o.large_list_iterations, 1, 0, 0, read);
     add("SetupDB", Database::kSetup, Operation::kSetupDB, op, o.setup_iterations, 2, 10, 1,
         {kRawGoal, kTunedWriteGoal});
     add("Concurrent/" + std::to_string(o.processes), Database::kConcurrent, Operation::kConcurrent,
