@@ -26,15 +26,22 @@ bool IsConstraint(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
 std::string ConditionPlaceholder(size_t index) { return "w" + std::to_string(index); }
 std::string AssignmentPlaceholder(size_t index) { return "s" + std::to_string(index); }
 
+// Appends `name` as an SQL identifier to `text`.
+void AppendQuoted(std::string& text, const std::string& name) {
+  text += '"';
+  for (char c : name) {
+    if (c == '"') text += '"';
+    text += c;
+  }
+  text += '"';
+}
+
 }  // namespace
 
 std::string QuoteIdentifier(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  AppendQuoted(quoted, name);
   return quoted;
 }
 
@@ -104,8 +111,11 @@ std::string ConditionalQuery::WhereClause() const {
   std::string clause;
   for (size_t i = 0; i < conditions_.size(); ++i) {
     clause += i == 0 ? " WHERE " : " AND ";
-    clause += QuoteIdentifier(conditions_[i].column()) + " " + conditions_[i].op() + " :" +
-              ConditionPlaceholder(i);
+    AppendQuoted(clause, conditions_[i].column());
+    clause += ' ';
+    clause += conditions_[i].op();
+    clause += " :";
+    clause += ConditionPlaceholder(i);
   }
   return clause;
 }
@@ -124,13 +134,16 @@ SelectQuery::SelectQuery(Session& session, std::string table)
 SelectQuery::~SelectQuery() = default;
 
 std::string SelectQuery::Sql() const {
-  std::string list;
-  for (const std::string& column : columns_) {
-    if (!list.empty()) list += ", ";
-    list += QuoteIdentifier(column);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (i != 0) sql += ", ";
+    AppendQuoted(sql, columns_[i]);
   }
-  return "SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + QuoteIdentifier(table_) +
-         WhereClause();
+  if (columns_.empty()) sql += '*';
+  sql += " FROM ";
+  AppendQuoted(sql, table_);
+  sql += WhereClause();
+  return sql;
 }
 
 bool SelectQuery::Execute() {
@@ -162,18 +175,21 @@ InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string> columns) {
 }
 
 std::string InsertQuery::Sql() const {
-  std::string names;
-  std::string placeholders;
-  for (const std::string& column : columns_) {
-    if (!names.empty()) {
-      names += ", ";
-      placeholders += ", ";
-    }
-    names += QuoteIdentifier(column);
-    placeholders += ":" + column;
+  std::string sql = "INSERT INTO ";
+  AppendQuoted(sql, table_);
+  sql += " (";
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (i != 0) sql += ", ";
+    AppendQuoted(sql, columns_[i]);
   }
-  return "INSERT INTO " + QuoteIdentifier(table_) + " (" + names + ") VALUES (" + placeholders +
-         ")";
+  sql += ") VALUES (";
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (i != 0) sql += ", ";
+    sql += ':';
+    sql += columns_[i];
+  }
+  sql += ')';
+  return sql;
 }
 
 bool InsertQuery::Execute() {
@@ -220,12 +236,17 @@ UpdateQuery& UpdateQuery::SetFactory(std::string column, std::int64_t value) {
 }
 
 std::string UpdateQuery::Sql() const {
-  std::string sets;
+  std::string sql = "UPDATE ";
+  AppendQuoted(sql, table_);
+  sql += " SET ";
   for (size_t i = 0; i < assignments_.size(); ++i) {
-    if (i != 0) sets += ", ";
-    sets += QuoteIdentifier(assignments_[i].column) + " = :" + AssignmentPlaceholder(i);
+    if (i != 0) sql += ", ";
+    AppendQuoted(sql, assignments_[i].column);
+    sql += " = :";
+    sql += AssignmentPlaceholder(i);
   }
-  return "UPDATE " + QuoteIdentifier(table_) + " SET " + sets + WhereClause();
+  sql += WhereClause();
+  return sql;
 }
 
 void UpdateQuery::BindParameters(soci::statement& statement) const {
@@ -251,7 +272,10 @@ DeleteQuery::DeleteQuery(Session& session, std::string table)
     : ConditionalQuery(session, std::move(table)) {}
 
 std::string DeleteQuery::Sql() const {
-  return "DELETE FROM " + QuoteIdentifier(table_) + WhereClause();
+  std::string sql = "DELETE FROM ";
+  AppendQuoted(sql, table_);
+  sql += WhereClause();
+  return sql;
 }
 
 bool DeleteQuery::Execute() { return ExecuteChange(); }

@@ -147,7 +147,7 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
 Session::~Session() = default;
 
 bool Session::RawQuery(const std::string& sql) {
-  return orvadbquery::RawQuery(*this, sql).Execute();
+  return detail::RunStatement(*this, sql) == SQLITE_OK;
 }
 
 bool Session::InTransaction() { return detail::InTransaction(*this); }

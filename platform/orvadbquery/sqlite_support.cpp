@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvadbquery {
@@ -61,25 +62,31 @@ bool IsAcceptableMainDatabase(const char* name) {
 
 // The files of the databases opened here: each main database's name and,
 // through it, its "-wal", "-shm" and "-journal" companions. Never shrinks;
-// it holds one name per database the process has opened.
+// it holds one name per database the process has opened. Looked up by
+// std::string_view (std::less<>), so that a name SQLite asks about is
+// compared where it is, without a copy.
 std::mutex g_guarded_mutex;
-std::set<std::string>* g_guarded = new std::set<std::string>();
+std::set<std::string, std::less<>>* g_guarded = new std::set<std::string, std::less<>>();
 
 void Guard(const char* main_database) {
   std::lock_guard<std::mutex> lock(g_guarded_mutex);
-  g_guarded->insert(main_database);
+  if (g_guarded->count(std::string_view(main_database)) == 0) g_guarded->insert(main_database);
+}
+
+// True when `name` is `suffix` after the name of a main database opened
+// here. The caller holds g_guarded_mutex.
+bool IsCompanionOfGuarded(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         g_guarded->count(name.substr(0, name.size() - suffix.size())) != 0;
 }
 
 bool IsGuarded(const char* path) {
-  const std::string name(path);
+  const std::string_view name(path);
   std::lock_guard<std::mutex> lock(g_guarded_mutex);
   if (g_guarded->count(name) != 0) return true;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const size_t length = std::strlen(suffix);
-    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0 &&
-        g_guarded->count(name.substr(0, name.size() - length)) != 0) {
-      return true;
-    }
+    if (IsCompanionOfGuarded(name, suffix)) return true;
   }
   return false;
 }
@@ -141,14 +148,10 @@ void GuardUnixOpen() {
 // True when `path` is the "-journal" or "-wal" of a database opened here:
 // the only files SQLite may delete.
 bool IsDeletableCompanion(const char* path) {
-  const std::string name(path);
+  const std::string_view name(path);
   std::lock_guard<std::mutex> lock(g_guarded_mutex);
   for (const char* suffix : {"-wal", "-journal"}) {
-    const size_t length = std::strlen(suffix);
-    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0 &&
-        g_guarded->count(name.substr(0, name.size() - length)) != 0) {
-      return true;
-    }
+    if (IsCompanionOfGuarded(name, suffix)) return true;
   }
   return false;
 }
@@ -322,9 +325,12 @@ const char* SafeVfsName() {
 
 std::string SafeFileUri(const std::string& path, const std::string& parameters) {
   static const char kHex[] = "0123456789ABCDEF";
+  std::string uri;
+  uri.reserve(sizeof "file://" + path.size() + sizeof "?vfs=" + sizeof kSafeVfsName +
+              parameters.size());
   // "file://" and an empty authority before an absolute path, so that a path
   // starting with "//" is not read as a host name.
-  std::string uri = path.front() == '/' ? "file://" : "file:";
+  uri += path.front() == '/' ? "file://" : "file:";
   for (unsigned char c : path) {
     if (IsUnreserved(c)) {
       uri += static_cast<char>(c);
