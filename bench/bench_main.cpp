@@ -32,6 +32,8 @@
 #define BENCH_CAN_COUNT 0
 #endif
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -328,6 +330,14 @@ long MinorFaults() {
 
 // A job process: the one contender, its calls, the outcome on standard
 // output. Raises std::runtime_error when a call fails.
+// Google Benchmark's reporter for a job: the job prints its own outcome
+// line, from what Timed() collected.
+class QuietReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>&) override {}
+};
+
 class JobRunner {
  public:
   explicit JobRunner(const Job& job) : job_(job), contender_(job.contender->make(job.target)) {}
@@ -405,17 +415,42 @@ class JobRunner {
 
   // Calls `call(i)` for i from 0, the warm-up calls untimed, then the timed
   // ones; each must return true. `call` puts the contender's call itself
-  // into Timed().
+  // into Timed(). Google Benchmark runs the timed ones: a fixed number of
+  // iterations, each timed by hand around the contender's call alone (its
+  // manual time), so that what the loop does around the call (making the
+  // next id) is not counted.
   template <typename Call>
   void Repeat(const char* what, const Call& call) {
-    for (int i = 0; i < job_.warmup + job_.iterations; ++i) {
-      if (i == job_.warmup) {
-        timing_ = true;
-        faults_at_start_ = MinorFaults();
-      }
+    int i = 0;
+    for (; i < job_.warmup; ++i) {
       if (!call(i)) throw std::runtime_error(std::string(what) + " failed");
     }
-    if (job_.iterations > 0) outcome_.faults = MinorFaults() - faults_at_start_;
+    if (job_.iterations <= 0) return;
+    timing_ = true;
+    faults_at_start_ = MinorFaults();
+    bool failed = false;
+    benchmark::RegisterBenchmark(what,
+                                 [&](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     const double before = outcome_.micros;
+                                     if (!call(i++)) {
+                                       failed = true;
+                                       state.SkipWithError("the call failed");
+                                       break;
+                                     }
+                                     state.SetIterationTime((outcome_.micros - before) / 1e6);
+                                   }
+                                 })
+        ->Iterations(job_.iterations)
+        ->UseManualTime()
+        ->Repetitions(1);
+    QuietReporter quiet;
+    benchmark::RunSpecifiedBenchmarks(&quiet);
+    benchmark::ClearRegisteredBenchmarks();
+    if (failed || outcome_.ops != job_.iterations) {
+      throw std::runtime_error(std::string(what) + " failed");
+    }
+    outcome_.faults = MinorFaults() - faults_at_start_;
   }
 
   // The processes start together, each doing its operations, Create and
