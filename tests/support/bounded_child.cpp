@@ -94,16 +94,7 @@ BoundedOutcome RunBounded(const std::function<int()>& body, const Bounds& bounds
   const pid_t pid = Fork();
   if (pid == 0) {
     Confine(bounds, parent);
-    int code = 120;
-    try {
-      code = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "child: exception: %s\n", error.what());
-    } catch (...) {
-      std::fprintf(stderr, "child: unknown exception\n");
-    }
-    std::fflush(nullptr);
-    _exit(code);
+    EndWith(body);
   }
   return Watch(pid, bounds, start);
 }

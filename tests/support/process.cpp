@@ -23,10 +23,7 @@ extern char** environ;
 
 namespace testsupport {
 
-namespace {
-
-// Ends the (child) process with body's result; an exception ends it with 120.
-[[noreturn]] void EndWith(const std::function<int()>& body) {
+void EndWith(const std::function<int()>& body) {
   int code = 120;
   try {
     code = body();
@@ -38,6 +35,8 @@ namespace {
   std::fflush(nullptr);
   _exit(code);
 }
+
+namespace {
 
 // fork(), with what is buffered written out first so that the child does not
 // write it again.

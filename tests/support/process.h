@@ -22,6 +22,9 @@ namespace testsupport {
 // the test. Returns the wait status; raises std::runtime_error when fork
 // fails.
 int RunInChild(const std::function<int()>& body);
+// In a forked child: ends the process with body's result (an exception is
+// printed and ends it with 120), its output flushed first.
+[[noreturn]] void EndWith(const std::function<int()>& body);
 // A child running `body` (forked as by RunInChild) with the write end of a
 // pipe, on which it reports in lines ("<id>\n"), while the test reads them
 // without waiting. The object reaps its child: one still running when it
