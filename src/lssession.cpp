@@ -4,7 +4,6 @@
 #include <soci/soci-backend.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,54 +105,10 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, std::str
 
 // --- FileRights ---
 
-namespace {
-
-// Ids that name nobody: setfsuid and setfsgid take them to change nothing
-// and return the current id.
-constexpr uid_t kNoUid = static_cast<uid_t>(-1);
-constexpr gid_t kNoGid = static_cast<gid_t>(-1);
-
-// The calling thread's supplementary groups; setgroups(2) straight from the
-// kernel acts on the calling thread alone (the C library's wrapper changes
-// every thread of the process).
-bool SetThreadGroups(const std::vector<gid_t>& groups) {
-  return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
-}
-
-std::vector<gid_t> ThreadGroups() {
-  const int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
-  if (count > 0 && getgroups(count, groups.data()) != count) groups.clear();
-  return groups;
-}
-
-}  // namespace
-
-FileRights::FileRights(uid_t uid, gid_t gid)
-    : previous_uid_(static_cast<uid_t>(setfsuid(kNoUid))),
-      previous_gid_(static_cast<gid_t>(setfsgid(kNoGid))),
-      previous_groups_(ThreadGroups()) {
-  const bool taken = SetThreadGroups({}) &&
-                     (setfsgid(gid), static_cast<gid_t>(setfsgid(kNoGid)) == gid) &&
-                     (setfsuid(uid), static_cast<uid_t>(setfsuid(kNoUid)) == uid);
-  if (!taken) {
-    const int error = errno;
-    Restore();  // a constructor that raises gets no destructor call
-    throw soci::soci_error("Cannot work with the rights of uid " + std::to_string(uid) + ": " +
-                           std::strerror(error));
-  }
-}
-
-FileRights::~FileRights() { Restore(); }
-
-void FileRights::Restore() {
-  setfsuid(previous_uid_);
-  setfsgid(previous_gid_);
-  SetThreadGroups(previous_groups_);
-}
-
 std::unique_ptr<FileRights> FileRights::ForDatabase(const std::string& db_path) {
-  if (geteuid() != 0 || static_cast<uid_t>(setfsuid(kNoUid)) != 0) return nullptr;
+  // setfsuid with an id that names nobody changes nothing and returns the
+  // current one.
+  if (geteuid() != 0 || setfsuid(static_cast<uid_t>(-1)) != 0) return nullptr;
   const std::string::size_type slash = db_path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
   struct stat st {};

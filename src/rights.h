@@ -8,13 +8,21 @@
 // Everything else of the process is untouched: the ids act on the calling
 // thread alone, and other threads keep theirs.
 //
-// Private to the library (not installed, not exported); implemented with
-// the session, whose every connection is opened under it.
+// Private to the library (not installed, not exported; the tool, which
+// meets the account's files itself for check, backup and restore, takes the
+// same class from here); ForDatabase is implemented with the session, whose
+// every connection is opened under it.
 #ifndef ORVADEVICEDB_SRC_RIGHTS_H_
 #define ORVADEVICEDB_SRC_RIGHTS_H_
 
+#include <soci/soci-backend.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +34,21 @@ class __attribute__((visibility("hidden"))) FileRights {
   // For its lifetime, the calling thread works with the rights of uid:gid
   // and no supplementary group. Raises soci::soci_error when the ids cannot
   // be taken (nothing has changed then). Destroy it on the same thread.
-  FileRights(uid_t uid, gid_t gid);
-  ~FileRights();
+  FileRights(uid_t uid, gid_t gid)
+      : previous_uid_(static_cast<uid_t>(setfsuid(kNoUid))),
+        previous_gid_(static_cast<gid_t>(setfsgid(kNoGid))),
+        previous_groups_(ThreadGroups()) {
+    const bool taken = SetThreadGroups({}) &&
+                       (setfsgid(gid), static_cast<gid_t>(setfsgid(kNoGid)) == gid) &&
+                       (setfsuid(uid), static_cast<uid_t>(setfsuid(kNoUid)) == uid);
+    if (!taken) {
+      const int error = errno;
+      Restore();  // a constructor that raises gets no destructor call
+      throw soci::soci_error("Cannot work with the rights of uid " + std::to_string(uid) + ": " +
+                             std::strerror(error));
+    }
+  }
+  ~FileRights() { Restore(); }
   FileRights(const FileRights&) = delete;
   FileRights& operator=(const FileRights&) = delete;
 
@@ -38,7 +59,29 @@ class __attribute__((visibility("hidden"))) FileRights {
   static std::unique_ptr<FileRights> ForDatabase(const std::string& db_path);
 
  private:
-  void Restore();
+  // Ids that name nobody: setfsuid and setfsgid take them to change nothing
+  // and return the current id.
+  static constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+  static constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+
+  // The calling thread's supplementary groups; setgroups(2) straight from
+  // the kernel acts on the calling thread alone (the C library's wrapper
+  // changes every thread of the process).
+  static bool SetThreadGroups(const std::vector<gid_t>& groups) {
+    return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
+  }
+  static std::vector<gid_t> ThreadGroups() {
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) != count) groups.clear();
+    return groups;
+  }
+
+  void Restore() {
+    setfsuid(previous_uid_);
+    setfsgid(previous_gid_);
+    SetThreadGroups(previous_groups_);
+  }
 
   uid_t previous_uid_;
   gid_t previous_gid_;

@@ -1,11 +1,7 @@
 #include "act_as_account.h"
 
-#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "call.h"
 #include "orvasdk/orvasdk.h"
@@ -18,19 +14,6 @@ namespace {
 // setfsuid and setfsgid take to change nothing and return the current id.
 constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 constexpr gid_t kNoGid = static_cast<gid_t>(-1);
-
-// The calling thread's supplementary groups; setgroups(2) straight from the
-// kernel acts on the calling thread alone, as the ids above do.
-bool SetThreadGroups(const std::vector<gid_t>& groups) {
-  return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
-}
-
-std::vector<gid_t> ThreadGroups() {
-  const int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-  if (count > 0 && getgroups(count, groups.data()) != count) groups.clear();
-  return groups;
-}
 
 }  // namespace
 
@@ -65,30 +48,11 @@ ActAsAccount::ActAsAccount(const std::string& account, const std::string& db_pat
     throw Failure("cannot look up the ids of " + Quoted(account));
   }
   if (uid != owner) return;
-  previous_groups_ = ThreadGroups();
-  previous_gid_ = static_cast<gid_t>(setfsgid(kNoGid));
-  previous_uid_ = static_cast<uid_t>(setfsuid(kNoUid));
-  active_ = true;
-  // Root's own groups go too: the account's rights alone decide.
-  const bool groups_dropped = SetThreadGroups({});
-  setfsgid(gid);
-  setfsuid(uid);
-  if (!groups_dropped || static_cast<uid_t>(setfsuid(kNoUid)) != uid ||
-      static_cast<gid_t>(setfsgid(kNoGid)) != gid) {
-    // A constructor that raises gets no destructor call.
-    Restore();
+  try {
+    rights_.emplace(uid, gid);
+  } catch (const soci::soci_error&) {
     throw Failure("cannot act as " + Quoted(account) + " in its folder");
   }
-}
-
-ActAsAccount::~ActAsAccount() { Restore(); }
-
-void ActAsAccount::Restore() {
-  if (!active_) return;
-  active_ = false;
-  setfsuid(previous_uid_);
-  setfsgid(previous_gid_);
-  SetThreadGroups(previous_groups_);
 }
 
 }  // namespace orvatool

@@ -14,10 +14,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "inspect.h"
+#include "rights.h"
 
 namespace orvatool {
 
@@ -39,17 +41,12 @@ Identity ActingIdentity(const std::string& account, const std::string& db_path,
 class ActAsAccount {
  public:
   ActAsAccount(const std::string& account, const std::string& db_path);
-  ~ActAsAccount();
   ActAsAccount(const ActAsAccount&) = delete;
   ActAsAccount& operator=(const ActAsAccount&) = delete;
 
  private:
-  void Restore();
-
-  bool active_ = false;
-  gid_t previous_gid_ = 0;
-  uid_t previous_uid_ = 0;
-  std::vector<gid_t> previous_groups_;
+  // The library's own switch of the thread's rights (src/rights.h).
+  std::optional<ORVALoginService::FileRights> rights_;
 };
 
 }  // namespace orvatool
