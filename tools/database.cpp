@@ -79,7 +79,6 @@ Connection::~Connection() = default;
 
 bool Connection::TryQuery(const std::string& sql, Rows& rows, std::string& error) {
   rows.clear();
-  StatementStarts();
   sq::sqlite3_stmt* statement = nullptr;
   int rc = sq::sqlite3_prepare_v2(handle_, sql.c_str(), -1, &statement, nullptr);
   while (rc == SQLITE_OK || rc == SQLITE_ROW) {
@@ -131,10 +130,6 @@ void LiveDatabase::Execute(const std::string& sql, const std::string& what) {
   if (!session_->RawQuery(sql)) throw Failure(what + ": " + Escaped(session_->error_message()));
 }
 
-// The guard's clock starts when a statement is prepared, the tool's own
-// included.
-void LiveDatabase::StatementStarts() {}
-
 std::string LiveDatabase::Explain(int code, const std::string& message) {
   if ((code & 0xff) == SQLITE_INTERRUPT) return message + DeadlineCause();
   if ((code & 0xff) == SQLITE_AUTH) return message + CodeCause("");
@@ -158,6 +153,7 @@ MemoryDatabase::MemoryDatabase() {
   sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sq::sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
   sq::sqlite3_set_authorizer(db, OnAuthorize, this);
+  sq::sqlite3_limit(db, SQLITE_LIMIT_LENGTH, orvadbquery::Session::kLargestValueBytes);
   statement_start_ = Clock::now();
 }
 
@@ -181,12 +177,6 @@ bool MemoryDatabase::Load(const std::string& image, std::string& error) {
   return true;
 }
 
-void MemoryDatabase::StatementStarts() {
-  statement_start_ = Clock::now();
-  interrupted_ = false;
-  refused_.clear();
-}
-
 std::string MemoryDatabase::Explain(int code, const std::string& message) {
   if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) return message + DeadlineCause();
   if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) return message + CodeCause(refused_);
@@ -203,12 +193,16 @@ int MemoryDatabase::OnProgress(void* self) {
   return 1;
 }
 
-// `inner` names the innermost trigger or view the access is made for; NULL
-// for the statement's own SQL.
+// Called for every access of a statement as it is prepared, so that its
+// deadline runs from there. `inner` names the innermost trigger or view the
+// access is made for; NULL for the statement's own SQL.
 int MemoryDatabase::OnAuthorize(void* self, int, const char*, const char*, const char*,
                                 const char* inner) {
+  auto* db = static_cast<MemoryDatabase*>(self);
+  db->statement_start_ = Clock::now();
+  db->interrupted_ = false;
   if (inner == nullptr) return SQLITE_OK;
-  static_cast<MemoryDatabase*>(self)->refused_ = inner;
+  db->refused_ = inner;
   return SQLITE_DENY;
 }
 

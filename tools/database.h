@@ -74,8 +74,6 @@ class Connection {
  protected:
   Connection() = default;
 
-  // The deadline of the statement about to run starts now.
-  virtual void StatementStarts() = 0;
   // SQLite's `message` for the failure `code`, with the guard's cause when
   // the guard made the failure.
   virtual std::string Explain(int code, const std::string& message) = 0;
@@ -110,7 +108,6 @@ class LiveDatabase : public Connection {
   void Execute(const std::string& sql, const std::string& what);
 
  private:
-  void StatementStarts() override;
   std::string Explain(int code, const std::string& message) override;
 
   // Declared first: the account's rights outlast the session.
@@ -120,7 +117,9 @@ class LiveDatabase : public Connection {
 };
 
 // A private in-memory database, guarded as a session of the query library
-// is: what is loaded into it is somebody else's file.
+// is (no trigger or view runs, a statement's deadline runs from its
+// preparation, no value passes orvadbquery::Session::kLargestValueBytes):
+// what is loaded into it is somebody else's file.
 class MemoryDatabase : public Connection {
  public:
   // Raises Failure when SQLite cannot open one.
@@ -134,7 +133,6 @@ class MemoryDatabase : public Connection {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void StatementStarts() override;
   std::string Explain(int code, const std::string& message) override;
   static int OnProgress(void* self);
   static int OnAuthorize(void* self, int action, const char* a, const char* b, const char* database,

@@ -55,7 +55,6 @@ void Query::BindParameters(soci::statement&) const {}
 
 std::unique_ptr<soci::statement> Query::Prepare() const {
   session_.SetOutcome(0, std::string());
-  detail::Guard(session_).StatementStarts();
   auto statement = std::make_unique<soci::statement>(session_.soci_session());
   for (const Binder& bind : binders_) bind(*statement);
   BindParameters(*statement);
@@ -305,7 +304,6 @@ std::string ErrorMessage(Session& session, int code) {
 int RunStatement(Session& session, const std::string& sql, bool record_outcome) {
   namespace api = ::sqlite_api;
   auto* connection = static_cast<api::sqlite3*>(Connection(session));
-  Guard(session).StatementStarts();
   api::sqlite3_stmt* statement = nullptr;
   int rc = api::sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement,
                                    nullptr);

@@ -48,8 +48,8 @@ __attribute__((visibility("hidden"))) bool UrisEnabled();
 // - A statement's own work (its run, lock waits not counted) is bounded by
 //   `work_seconds`: past that, SQLite interrupts it (SQLITE_INTERRUPT), so a
 //   database made to loop ends with a clear error. The clock starts when a
-//   statement is prepared, by the library or by a caller on the connection
-//   directly, and at each statement the library runs (StatementStarts).
+//   statement is prepared (the authorizer sees every preparation), by the
+//   library or by a caller on the connection directly.
 // - Code that the database holds never runs: every access made from inside
 //   a trigger or a view is refused when the statement is prepared
 //   (SQLITE_AUTH), no virtual table module is there to run, the schema is
@@ -68,9 +68,6 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
   // its deadline, an access refused from inside a trigger or a view).
   std::string Explain(int code, const std::string& message);
 
-  // A statement of the library's begins: its deadline is kWorkSeconds away.
-  void StatementStarts();
-
   // Called by SQLite.
   static int OnBusy(void* guard, int count);
   static int OnProgress(void* guard);
@@ -81,6 +78,8 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
   using Clock = std::chrono::steady_clock;
 
   std::string SchemaType(const std::string& name);
+  // A statement is prepared: its deadline is work_ away.
+  void StatementStarts();
 
   sqlite3* const db_;
   const Clock::duration lock_wait_;
