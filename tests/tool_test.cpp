@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1241,6 +1242,27 @@ TEST_F(ToolTest, Check_OddHeaderAndUnfinishedJournal_ChangeNothing) {
        [&] {
          std::string journal = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
          journal.resize(4096, '\0');
+         ASSERT_TRUE(testsupport::WriteFile(Database() + "-journal", journal));
+       },
+       "holds a transaction that did not end"},
+      // SQLite takes any journal whose first byte is not zero for a hot one:
+      // without its magic it plays nothing back, but still opens the
+      // super-journal that the journal's end names (here the database
+      // itself, which the library's VFS refuses). Beside a WAL database
+      // without its -wal, check reads the file as it stands (immutable).
+      {"JournalWithoutItsMagicBesideAWalDatabase",
+       [&] {
+         for (const char* suffix : {"-wal", "-shm"}) std::remove((Database() + suffix).c_str());
+         const std::string name = Database();
+         std::string journal(512, '\0');
+         journal[0] = '\x01';
+         journal += name;
+         uint32_t sum = 0;
+         for (const char c : name) sum += static_cast<uint32_t>(static_cast<signed char>(c));
+         for (const uint32_t word : {static_cast<uint32_t>(name.size()), sum}) {
+           for (int shift = 24; shift >= 0; shift -= 8) journal += static_cast<char>(word >> shift);
+         }
+         journal += "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
          ASSERT_TRUE(testsupport::WriteFile(Database() + "-journal", journal));
        },
        "holds a transaction that did not end"},

@@ -164,16 +164,16 @@ void CheckFolder(Inspection& in) {
 
 // The database file and its -wal, -shm and -journal: regular files with
 // one name each, the account's.
-// True when the rollback journal at `path` begins with a journal header: a
-// transaction that is at work or did not end (a journal that ended is
-// deleted, emptied or has its header zeroed). Read without waiting and
-// never through a symbolic link.
+// True when SQLite would take the rollback journal at `path` for a hot one:
+// its first byte is not zero (a journal that ended is deleted, emptied or
+// has its header zeroed). Such a journal is played back at the next open
+// that may write, whatever its header holds: even one without the journal's
+// magic may name a super-journal, which SQLite then goes on to open. Read
+// without waiting and never through a symbolic link.
 bool HoldsATransaction(const std::string& path) {
-  static const unsigned char kJournalMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  unsigned char header[sizeof kJournalMagic] = {};
-  return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
-         std::memcmp(header, kJournalMagic, sizeof header) == 0;
+  char first = 0;
+  return fd.get() >= 0 && pread(fd.get(), &first, 1, 0) == 1 && first != 0;
 }
 
 void CheckFiles(Inspection& in) {
