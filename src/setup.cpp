@@ -164,15 +164,28 @@ std::int32_t StoredVersion(const DBSetupHandler& handler) {
   return handler.DoesDBExist() ? handler.GetDBVersion() : 0;
 }
 
-// Runs every handler above the stored version `current`, in order.
+// Runs every handler above the stored version `current`, in order. Handlers
+// that all succeeded are not yet an upgrade: the version is read back, since
+// a file can take the version row and still not give it (a damaged index, a
+// `config` of the account's whose older row comes first).
 Upgrade RunVersionHandlers(const DBSetupHandler& handler, std::int32_t current) {
   if (current == DBSetupHandler::kNewestDBVersion) return Upgrade::kUpToDate;
+  bool ran = false;
   for (const internal::VersionHandlerEntry* entry = internal::version_handler_map;
        entry->handler != nullptr; ++entry) {
     if (entry->version <= current) continue;
     if (!entry->handler(handler.db_path())) {
       ORVA_LOG_ERROR("version handler %d failed, db upgrade abort",
                      static_cast<int>(entry->version));
+      return Upgrade::kFailed;
+    }
+    ran = true;
+  }
+  if (ran) {
+    const std::int32_t stored = handler.GetDBVersion();
+    if (stored < DBSetupHandler::kNewestDBVersion) {
+      ORVA_LOG_ERROR("version %d read back after the handlers ran, db upgrade abort",
+                     static_cast<int>(stored));
       return Upgrade::kFailed;
     }
   }

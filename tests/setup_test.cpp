@@ -334,6 +334,25 @@ TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
   EXPECT_EQ(handler.GetDBVersion(), 2);
 }
 
+// A file that takes the version row and still does not give it back (here
+// a `config` of the account's without a key, whose older row comes first;
+// a damaged index does the same) is not set up: the handlers' success is
+// checked by reading the version again.
+TEST_F(SetupTest, SetupDB_VersionThatDoesNotReadBackIsAFailure) {
+  MakeDb(DbPath(),
+         "CREATE TABLE config (key TEXT, value INTEGER); INSERT INTO config VALUES "
+         "('version', 0)");
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.SetupDB()) << "a database that reads as version 0 was called set up";
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "setup.cpp", "version 0 read back after the handlers ran, db upgrade abort"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0) << "a failed setup was handed over";
+  EXPECT_TRUE(SqliteDb(DbPath()).HasTable("user")) << "the handler did not run";
+}
+
 // A view that SQLite finds under the name config is read as SQLite reads
 // it, and refused for the code it holds: the database is left as it is,
 // never taken for one without a version and overwritten.

@@ -7,6 +7,9 @@
 # a hang or a broken invariant fails the step; new inputs go to a throwaway
 # folder. fuzz_database_file runs as root (CI's account) and keeps the
 # tool's lines out of its log (-close_fd_mask=2; its own still show).
+# An input runs about a dozen operations, each bounded by its own lock wait
+# and work deadline (10 s each), and a check of a WAL index it cannot read
+# spends SQLite's 10 s retry: a unit that runs past 60 s is a hang.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 JOBS=${JOBS:-$(nproc)}
@@ -24,7 +27,7 @@ for target in script_runner user_values database_file; do
   log="$work/$target.log"
   extra=()
   if [ "$target" = database_file ]; then extra=(-close_fd_mask=2); fi
-  if ! (cd "$work" && "$repo/build-fuzz/fuzz_${target}" -max_total_time="$seconds" -timeout=25 \
+  if ! (cd "$work" && "$repo/build-fuzz/fuzz_${target}" -max_total_time="$seconds" -timeout=60 \
           -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" "$work/$target" \
           "$repo/fuzz/corpus/$target" >"$log" 2>&1); then
     tail -n 60 "$log"

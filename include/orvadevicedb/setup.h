@@ -48,7 +48,8 @@ class DBSetupHandler {
   // can use its database: at version 1, or newer (left as it is), and, when
   // root sets it up, its files are the account's (a database of root's left
   // by an interrupted setup is handed over). False, with a line: an empty
-  // path (no line), a handler that failed, the account's ids not found (no
+  // path (no line), a handler that failed, a version that does not read
+  // back as 1 after the handlers ran, the account's ids not found (no
   // line), or, as root, a file that could not be handed over. Raises as
   // GetDBVersion() does.
   bool SetupDB();
