@@ -366,7 +366,11 @@ std::string g_sentinel_content;
 struct stat g_sentinel_stat {};
 struct stat g_sentinel_folder_stat {};
 
+bool CopySparse(const std::string& from, const std::string& to);
+
 // A break of an invariant: the reason, the library's log lines, and abort().
+// With ORVA_FUZZ_KEEP=DIR the account's files as they are then, and the
+// fuzzer's last copy of them, are kept in DIR/PID (account/, copy/).
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Broken(const char* format, ...) {
   char message[4096];
   va_list args;
@@ -375,6 +379,19 @@ struct stat g_sentinel_folder_stat {};
   va_end(args);
   dprintf(g_report_fd, "\nfuzz_database_file: invariant broken: %s\nthe library's log:\n%s\n",
           message, testsupport::syslog_capture::Dump().c_str());
+  if (const char* keep = getenv("ORVA_FUZZ_KEEP")) {
+    for (const auto& [from, to] : {std::make_pair(g_places.folder, std::string("/account")),
+                                   std::make_pair(g_places.copy_folder, std::string("/copy"))}) {
+      const std::string mine = keep + ("/" + std::to_string(getpid()));
+      const std::string folder = mine + to;
+      mkdir(keep, 0700);
+      mkdir(mine.c_str(), 0700);
+      mkdir(folder.c_str(), 0700);
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        CopySparse(from + "/loginservice.db" + suffix, folder + "/loginservice.db" + suffix);
+      }
+    }
+  }
   abort();
 }
 
@@ -723,6 +740,23 @@ void CheckPlaces(const char* step, bool files_are_the_accounts) {
       (st.st_mode & 07777) != 0700) {
     Broken("after %s the account's folder is no longer nobody's folder of mode 0700", step);
   }
+  // A connection left open keeps the account's files open (and, through
+  // SQLite's sharing of a file's locks and WAL index within a process, is
+  // met by the next connection to them).
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(fds)) {
+      char target[PATH_MAX];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      const std::string opened(target, static_cast<size_t>(length));
+      if (opened.compare(0, g_places.folder.size() + 1, g_places.folder + "/") == 0) {
+        closedir(fds);
+        Broken("after %s the process still has \"%s\" open", step, Shown(opened).c_str());
+      }
+    }
+    closedir(fds);
+  }
   static const std::set<std::string> kAllowed = {kDbName, std::string(kDbName) + "-wal",
                                                  std::string(kDbName) + "-shm",
                                                  std::string(kDbName) + "-journal"};
@@ -891,13 +925,13 @@ void LibraryCalls() {
       std::vector<std::string> read;
       for (const Row& row : rows) read.push_back(row[column - columns.begin()].bytes);
       if (read != ids) {
+        const size_t at = static_cast<size_t>(
+            std::mismatch(ids.begin(), ids.end(), read.begin(), read.end()).first - ids.begin());
         Broken(
             "GetUserList reported %zu record(s), but the table holds %zu (first difference "
-            "at %zu)",
-            ids.size(), read.size(),
-            static_cast<size_t>(
-                std::mismatch(ids.begin(), ids.end(), read.begin(), read.end()).first -
-                ids.begin()));
+            "at %zu: \"%s\" listed, \"%s\" stored)",
+            ids.size(), read.size(), at, at < ids.size() ? Shown(ids[at]).c_str() : "",
+            at < read.size() ? Shown(read[at]).c_str() : "");
       }
     }
   }

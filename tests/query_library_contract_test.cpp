@@ -947,6 +947,46 @@ TEST_F(OrvaDbQueryTest, Fetch_DamagedPageRaisesInsteadOfEndingTheList) {
   }
 }
 
+// A -wal of another page size than the database's (here one written for a
+// copy of the database with 512-byte pages) is corruption, never read:
+// SQLite would fill only the first 512 bytes of each 4096-byte page from it
+// and leave the rest as the buffer held it (memory the process used before).
+TEST_F(OrvaDbQueryTest, Wal_OfAnotherPageSizeIsRefusedAsCorruption) {
+  SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
+  ASSERT_EQ(SqliteDb(db_path_).Int("PRAGMA page_size"), 4096);
+  const std::string small = Path("small.db");
+  SqliteDb(small).Exec(
+      "PRAGMA page_size = 512; PRAGMA journal_mode = WAL;"
+      "CREATE TABLE item (key TEXT PRIMARY KEY, text TEXT, n INTEGER);"
+      "INSERT INTO item VALUES ('a', 'alpha', 1), ('b', 'beta', 2), ('c', 'gamma', NULL);");
+  // A writer that ends without closing leaves its frames in the -wal.
+  const int status = testsupport::RunInChild([&] {
+    auto* db = new SqliteDb(small);
+    db->Exec("PRAGMA wal_autocheckpoint = 0; UPDATE item SET text = 'changed' WHERE key = 'b'");
+    _exit(0);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::DescribeStatus(status);
+  ASSERT_TRUE(testsupport::WriteFile(db_path_ + "-wal", testsupport::ReadFile(small + "-wal")));
+  std::remove((db_path_ + "-shm").c_str());
+
+  std::unique_ptr<Session> session = Open();
+  std::string text;
+  soci::indicator indicator = soci::i_null;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into("text", text, indicator).Where(Condition::Equal("key", "b"));
+  try {
+    const bool found = query.Execute();
+    ADD_FAILURE() << "the -wal's pages were read: " << (found ? "\"" + text + "\"" : "no row");
+  } catch (const soci::soci_error& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("database disk image is malformed (the -wal holds pages of another size "
+                        "than the database's)"),
+              std::string::npos)
+        << what;
+  }
+}
+
 TEST_F(OrvaDbQueryTest, DoubleQuotedName_NeverTurnsIntoText) {
   std::unique_ptr<Session> session = Open();
   // With double-quoted string literals allowed, "nope" would be the text

@@ -160,6 +160,146 @@ bool IsDeletableCompanion(const char* path) {
 #define SQLITE_OPEN_SUPER_JOURNAL SQLITE_OPEN_MASTER_JOURNAL
 #endif
 
+// --- The WAL's pages ---
+//
+// SQLite reads a page out of the WAL with the WAL's own page size (from its
+// header, or from the WAL index), into a buffer of the database's page size,
+// and leaves the rest of the buffer as it was: a WAL whose page size is
+// smaller than the database's makes pages whose tails are whatever the
+// buffer held before (another page, or memory this process freed, another
+// account's records among it). Every read of a WAL's frames is looked at
+// here, and one whose size is not the database's page size fails as
+// corruption: a WAL of another page size cannot be this database's.
+
+constexpr int kWalHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
+
+// A WAL file: the unix VFS's file after this header, and the name SQLite
+// opened it by (which leads SQLite back to its main database).
+struct WalFile {
+  sqlite3_file base;
+  sqlite3_filename name;
+  sqlite3_file* real;
+};
+
+thread_local bool t_wal_read_refused = false;
+
+bool IsPageSize(int bytes) { return bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0; }
+
+// The page size in the header of a page 1 at `data` (1 stands for 65536).
+int HeaderPageSize(const unsigned char* data) {
+  const int field = (data[16] << 8) | data[17];
+  return field == 1 ? 65536 : field;
+}
+
+bool BeginsAHeader(const unsigned char* data, int bytes) {
+  return bytes >= 100 && std::memcmp(data, "SQLite format 3", 16) == 0;
+}
+
+// The page size of the WAL's database as its file's header gives it now; 0
+// when the file holds no header yet (a new database whose first pages are
+// all in the WAL). Read every time: the file is its owner's to change.
+int DatabasePageSize(const WalFile& wal) {
+  sqlite3_file* database = sqlite3_database_file_object(wal.name);
+  unsigned char header[100];
+  if (database == nullptr || database->pMethods == nullptr ||
+      database->pMethods->xRead(database, header, sizeof header, 0) != SQLITE_OK ||
+      !BeginsAHeader(header, sizeof header)) {
+    return 0;
+  }
+  const int size = HeaderPageSize(header);
+  return IsPageSize(size) ? size : 0;
+}
+
+sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<WalFile*>(file)->real; }
+
+// A read past the WAL's header is a frame (a frame header and its page, as
+// the recovery reads them) or a page alone. Its page must be of the
+// database's page size, and a page 1 among them must say so too.
+int WalRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = Real(file);
+  const int rc = real->pMethods->xRead(real, buffer, amount, offset);
+  if (rc != SQLITE_OK || offset < kWalHeaderBytes) return rc;
+  const auto* data = static_cast<const unsigned char*>(buffer);
+  int page = amount;
+  if (!IsPageSize(amount) && IsPageSize(amount - kFrameHeaderBytes)) {
+    page = amount - kFrameHeaderBytes;
+    data += kFrameHeaderBytes;
+  }
+  const int database_page = DatabasePageSize(*reinterpret_cast<WalFile*>(file));
+  if ((database_page != 0 && page != database_page) ||
+      (BeginsAHeader(data, page) && HeaderPageSize(data) != page)) {
+    t_wal_read_refused = true;
+    return SQLITE_CORRUPT;
+  }
+  return rc;
+}
+
+int WalClose(sqlite3_file* file) {
+  sqlite3_file* real = Real(file);
+  const int rc = real->pMethods->xClose(real);
+  file->pMethods = nullptr;
+  return rc;
+}
+int WalWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
+}
+int WalTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  return Real(file)->pMethods->xTruncate(Real(file), size);
+}
+int WalSync(sqlite3_file* file, int flags) {
+  return Real(file)->pMethods->xSync(Real(file), flags);
+}
+int WalFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  return Real(file)->pMethods->xFileSize(Real(file), size);
+}
+int WalLock(sqlite3_file* file, int lock) { return Real(file)->pMethods->xLock(Real(file), lock); }
+int WalUnlock(sqlite3_file* file, int lock) {
+  return Real(file)->pMethods->xUnlock(Real(file), lock);
+}
+int WalCheckReservedLock(sqlite3_file* file, int* out) {
+  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
+}
+int WalFileControl(sqlite3_file* file, int op, void* argument) {
+  return Real(file)->pMethods->xFileControl(Real(file), op, argument);
+}
+int WalSectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
+int WalDeviceCharacteristics(sqlite3_file* file) {
+  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+}
+
+// A WAL file is never memory-mapped or used as shared memory by SQLite: its
+// methods stop at version 1.
+const sqlite3_io_methods kWalMethods = {1,
+                                        WalClose,
+                                        WalRead,
+                                        WalWrite,
+                                        WalTruncate,
+                                        WalSync,
+                                        WalFileSize,
+                                        WalLock,
+                                        WalUnlock,
+                                        WalCheckReservedLock,
+                                        WalFileControl,
+                                        WalSectorSize,
+                                        WalDeviceCharacteristics,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+
+int OpenWal(sqlite3_vfs* real_vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+            int* out_flags) {
+  auto* wal = reinterpret_cast<WalFile*>(file);
+  wal->name = name;
+  wal->real = reinterpret_cast<sqlite3_file*>(wal + 1);
+  const int rc = real_vfs->xOpen(real_vfs, name, wal->real, flags, out_flags);
+  file->pMethods = wal->real->pMethods != nullptr ? &kWalMethods : nullptr;
+  return rc;
+}
+
 int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
              int* out_flags) {
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) Guard(name);
@@ -177,6 +317,9 @@ int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
   if (refused) {
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
+  }
+  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
+    return OpenWal(RealVfs(vfs), name, file, flags, out_flags);
   }
   return RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, out_flags);
 }
@@ -208,6 +351,7 @@ void RegisterSafeVfs() {
   g_safe_vfs.pNext = nullptr;
   g_safe_vfs.zName = kSafeVfsName;
   g_safe_vfs.pAppData = real;
+  g_safe_vfs.szOsFile = real->szOsFile + static_cast<int>(sizeof(WalFile));
   g_safe_vfs.xOpen = SafeOpen;
   g_safe_vfs.xAccess = SafeAccess;
   g_safe_vfs.xDelete = SafeDelete;
@@ -251,7 +395,10 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
   } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
     explained += " (the database's " + SchemaType(refused_) + " \"" + refused_ +
                  "\" would run; code that a database holds is never run)";
+  } else if ((code & 0xff) == SQLITE_CORRUPT && t_wal_read_refused) {
+    explained += " (the -wal holds pages of another size than the database's)";
   }
+  t_wal_read_refused = false;
   interrupted_ = false;
   refused_.clear();
   return explained;
@@ -295,6 +442,7 @@ std::string ConnectionGuard::SchemaType(const std::string& name) {
 void ConnectionGuard::StatementStarts() {
   statement_start_ = Clock::now();
   interrupted_ = false;
+  t_wal_read_refused = false;
 }
 
 int ConnectionGuard::OnProgress(void* guard) {

@@ -22,8 +22,9 @@ namespace detail {
 // database's own and its "-wal", "-shm" and "-journal": every other name
 // SQLite asks about (the super-journal a hot journal names, and the child
 // journals listed there) does not exist, is never opened and never
-// deleted, and only a database's own "-journal" and "-wal" are deleted.
-// Registered on first use; thread-safe.
+// deleted, and only a database's own "-journal" and "-wal" are deleted. A
+// read of a "-wal"'s frames whose page is not of the database's page size
+// fails with SQLITE_CORRUPT. Registered on first use; thread-safe.
 __attribute__((visibility("hidden"))) const char* SafeVfsName();
 
 // A "file:" URI that names exactly `path`, with every character outside the
