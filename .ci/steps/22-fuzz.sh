@@ -10,10 +10,14 @@
 # An input runs about a dozen operations, each bounded by its own lock wait
 # and work deadline (10 s each), and a check of a WAL index it cannot read
 # spends SQLite's 10 s retry: a unit that runs past 60 s is a hang.
+# Each run starts from a fixed seed (FUZZ_SEED, default 1), so that a
+# failure here can be run again as it happened; longer runs from random
+# seeds (FUZZ_SEED=0, a larger FUZZ_SECONDS) are how new inputs are looked for.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 JOBS=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
+seed=${FUZZ_SEED:-1}
 
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz -j "$JOBS"
@@ -27,7 +31,7 @@ for target in script_runner user_values database_file; do
   log="$work/$target.log"
   extra=()
   if [ "$target" = database_file ]; then extra=(-close_fd_mask=2); fi
-  if ! (cd "$work" && "$repo/build-fuzz/fuzz_${target}" -max_total_time="$seconds" -timeout=60 \
+  if ! (cd "$work" && "$repo/build-fuzz/fuzz_${target}" -max_total_time="$seconds" -seed="$seed" -timeout=60 \
           -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" "$work/$target" \
           "$repo/fuzz/corpus/$target" >"$log" 2>&1); then
     tail -n 60 "$log"
