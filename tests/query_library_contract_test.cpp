@@ -987,6 +987,30 @@ TEST_F(OrvaDbQueryTest, Wal_OfAnotherPageSizeIsRefusedAsCorruption) {
   }
 }
 
+// A transaction larger than the page cache writes pages into the -wal before
+// its commit; when it changes such a page again it overwrites that frame
+// and, at the commit, reads the checksum of the frame before it back (8
+// bytes of a frame header, not a page). Such a read is not a page read.
+TEST_F(OrvaDbQueryTest, Wal_TransactionLargerThanTheCacheCommits) {
+  SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
+  std::unique_ptr<Session> session = Open();
+  ASSERT_TRUE(session->RawQuery("PRAGMA cache_size = 5"));
+  ASSERT_TRUE(session->RawQuery("UPDATE item SET n = 0 WHERE key = 'a'")) << "frames before it";
+  {
+    orvadbquery::ExclusiveTransaction transaction(*session);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_TRUE(session->RawQuery("INSERT INTO item VALUES ('" + key + "', '" +
+                                    std::string(300, 't') + "', " + std::to_string(i) + ")"))
+          << session->error_message();
+    }
+    ASSERT_TRUE(session->RawQuery("UPDATE item SET n = 7")) << session->error_message();
+    EXPECT_TRUE(transaction.Commit()) << session->error_message();
+  }
+  session.reset();
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item WHERE n = 7"), 303);
+}
+
 TEST_F(OrvaDbQueryTest, DoubleQuotedName_NeverTurnsIntoText) {
   std::unique_ptr<Session> session = Open();
   // With double-quoted string literals allowed, "nope" would be the text

@@ -173,6 +173,7 @@ bool IsDeletableCompanion(const char* path) {
 
 constexpr int kWalHeaderBytes = 32;
 constexpr int kFrameHeaderBytes = 24;
+constexpr int kSmallestPageBytes = 512;
 
 // A WAL file: the unix VFS's file after this header, and the name SQLite
 // opened it by (which leads SQLite back to its main database).
@@ -184,7 +185,9 @@ struct WalFile {
 
 thread_local bool t_wal_read_refused = false;
 
-bool IsPageSize(int bytes) { return bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0; }
+bool IsPageSize(int bytes) {
+  return bytes >= kSmallestPageBytes && bytes <= 65536 && (bytes & (bytes - 1)) == 0;
+}
 
 // The page size in the header of a page 1 at `data` (1 stands for 65536).
 int HeaderPageSize(const unsigned char* data) {
@@ -213,13 +216,15 @@ int DatabasePageSize(const WalFile& wal) {
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<WalFile*>(file)->real; }
 
-// A read past the WAL's header is a frame (a frame header and its page, as
-// the recovery reads them) or a page alone. Its page must be of the
+// A read past the WAL's header of at least a page's smallest size is a frame
+// (a frame header and its page, as the recovery reads them) or a page alone;
+// shorter ones read part of a frame header (a commit that rewrote a frame
+// reads the checksum of the frame before it). A page read must be of the
 // database's page size, and a page 1 among them must say so too.
 int WalRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   sqlite3_file* real = Real(file);
   const int rc = real->pMethods->xRead(real, buffer, amount, offset);
-  if (rc != SQLITE_OK || offset < kWalHeaderBytes) return rc;
+  if (rc != SQLITE_OK || offset < kWalHeaderBytes || amount < kSmallestPageBytes) return rc;
   const auto* data = static_cast<const unsigned char*>(buffer);
   int page = amount;
   if (!IsPageSize(amount) && IsPageSize(amount - kFrameHeaderBytes)) {
