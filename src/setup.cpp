@@ -157,6 +157,39 @@ bool FindsTable(orvadbquery::Session& session, const std::string& name) {
   return query.Execute();
 }
 
+// The version stored in the database of `session`.
+std::int32_t ReadVersion(orvadbquery::Session& session) {
+  // Read at 64 bits and then held to the 32-bit range: a stored value beyond
+  // it must not wrap around into a small version (4294967297 into 1, the
+  // largest 64-bit value into -1) and have the creation handler overwrite a
+  // newer database's version with 1.
+  long long version = 0;
+  soci::indicator indicator = soci::i_null;
+  // A database whose creation was abandoned holds no table at all; it reads
+  // as version 0 (and gets created again) rather than as a failed read. A
+  // table (or view) SQLite finds under another case is read, never taken
+  // for a missing one: a newer version stays as it is.
+  if (!FindsTable(session, "config")) {
+    ORVA_LOG_ERROR("check version failed: no such table: config");
+    return 0;
+  }
+  {
+    orvadbquery::SelectQuery query(session, "config");
+    query.Into("value", version, indicator);
+    query.Where(orvadbquery::Condition::Equal("key", "version"));
+    // False: there is no version row (a read that fails raises).
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("check version failed: no version row");
+      return 0;
+    }
+  }
+  if (indicator != soci::i_ok) {
+    ORVA_LOG_ERROR("check version failed: the version is NULL");
+    return 0;
+  }
+  return static_cast<std::int32_t>(std::clamp<long long>(version, INT32_MIN, INT32_MAX));
+}
+
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
 
 // The stored version; 0 when there is no usable file.
@@ -164,28 +197,15 @@ std::int32_t StoredVersion(const DBSetupHandler& handler) {
   return handler.DoesDBExist() ? handler.GetDBVersion() : 0;
 }
 
-// Runs every handler above the stored version `current`, in order. Handlers
-// that all succeeded are not yet an upgrade: the version is read back, since
-// a file can take the version row and still not give it (a damaged index, a
-// `config` of the account's whose older row comes first).
+// Runs every handler above the stored version `current`, in order.
 Upgrade RunVersionHandlers(const DBSetupHandler& handler, std::int32_t current) {
   if (current == DBSetupHandler::kNewestDBVersion) return Upgrade::kUpToDate;
-  bool ran = false;
   for (const internal::VersionHandlerEntry* entry = internal::version_handler_map;
        entry->handler != nullptr; ++entry) {
     if (entry->version <= current) continue;
     if (!entry->handler(handler.db_path())) {
       ORVA_LOG_ERROR("version handler %d failed, db upgrade abort",
                      static_cast<int>(entry->version));
-      return Upgrade::kFailed;
-    }
-    ran = true;
-  }
-  if (ran) {
-    const std::int32_t stored = handler.GetDBVersion();
-    if (stored < DBSetupHandler::kNewestDBVersion) {
-      ORVA_LOG_ERROR("version %d read back after the handlers ran, db upgrade abort",
-                     static_cast<int>(stored));
       return Upgrade::kFailed;
     }
   }
@@ -274,36 +294,8 @@ bool DBSetupHandler::DoesDBExist() const {
 }
 
 std::int32_t DBSetupHandler::GetDBVersion() const {
-  // Read at 64 bits and then held to the 32-bit range: a stored value beyond
-  // it must not wrap around into a small version (4294967297 into 1, the
-  // largest 64-bit value into -1) and have the creation handler overwrite a
-  // newer database's version with 1.
-  long long version = 0;
-  soci::indicator indicator = soci::i_null;
   LSSession session(db_path_);
-  // A database whose creation was abandoned holds no table at all; it reads
-  // as version 0 (and gets created again) rather than as a failed read. A
-  // table (or view) SQLite finds under another case is read, never taken
-  // for a missing one: a newer version stays as it is.
-  if (!FindsTable(session.query_session(), "config")) {
-    ORVA_LOG_ERROR("check version failed: no such table: config");
-    return 0;
-  }
-  {
-    orvadbquery::SelectQuery query(session.query_session(), "config");
-    query.Into("value", version, indicator);
-    query.Where(orvadbquery::Condition::Equal("key", "version"));
-    // False: there is no version row (a read that fails raises).
-    if (!query.Execute()) {
-      ORVA_LOG_ERROR("check version failed: no version row");
-      return 0;
-    }
-  }
-  if (indicator != soci::i_ok) {
-    ORVA_LOG_ERROR("check version failed: the version is NULL");
-    return 0;
-  }
-  return static_cast<std::int32_t>(std::clamp<long long>(version, INT32_MIN, INT32_MAX));
+  return ReadVersion(session.query_session());
 }
 
 bool DBSetupHandler::SetupDB() {
@@ -318,6 +310,7 @@ bool DBSetupHandler::SetupDB() {
 namespace internal {
 
 bool V1_CreateDatabase(const std::string& path) {
+  constexpr std::int32_t kCreatedVersion = 1;
   LSSession session(path, LSSession::not_start_with_transaction_tag());
   for (const char* pragma : protocol::kCreationPragmas) {
     if (!session.query_session().RawQuery(pragma)) {
@@ -327,12 +320,20 @@ bool V1_CreateDatabase(const std::string& path) {
   }
 
   session.RestartTransaction();
-  if (!session.ExecuteSQLFile(kSchemaFile)) {
-    session.should_commit_ = false;
+  // Nothing is committed until the script's version reads back: a file can
+  // take the version row and still not give it (a damaged index, a
+  // `config` of the account's without a key whose older row comes first),
+  // and would read as version 0 at every later setup.
+  session.should_commit_ = false;
+  if (!session.ExecuteSQLFile(kSchemaFile)) return false;
+  const std::int32_t written = ReadVersion(session.query_session());
+  if (written != kCreatedVersion) {
+    ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
     return false;
   }
   // Committed here rather than at the session's end, so that a commit that
   // fails is not reported as a database created.
+  session.should_commit_ = true;
   session.CommitTransaction();
   return !session.commit_failed();
 }

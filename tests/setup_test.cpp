@@ -336,21 +336,27 @@ TEST_F(SetupTest, SetupDB_VersionTwoStaysTwo) {
 
 // A file that takes the version row and still does not give it back (here
 // a `config` of the account's without a key, whose older row comes first;
-// a damaged index does the same) is not set up: the handlers' success is
-// checked by reading the version again.
+// a damaged index does the same) is not set up: the script's version is
+// read back before its transaction commits, and nothing of it is kept.
 TEST_F(SetupTest, SetupDB_VersionThatDoesNotReadBackIsAFailure) {
   MakeDb(DbPath(),
          "CREATE TABLE config (key TEXT, value INTEGER); INSERT INTO config VALUES "
          "('version', 0)");
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.SetupDB()) << "a database that reads as version 0 was called set up";
-  EXPECT_EQ(testsupport::syslog_capture::Count(
-                "setup.cpp", "version 0 read back after the handlers ran, db upgrade abort"),
-            1)
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version 0 read back after the script ran"),
+      1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"),
+      1)
       << testsupport::syslog_capture::Dump();
   EXPECT_TRUE(testsupport::syslog_capture::AllAtLibraryPriority());
   EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0) << "a failed setup was handed over";
-  EXPECT_TRUE(SqliteDb(DbPath()).HasTable("user")) << "the handler did not run";
+  SqliteDb db(DbPath());
+  EXPECT_FALSE(db.HasTable("user")) << "the failed creation was committed";
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM config"), 1) << "the failed creation was committed";
 }
 
 // A view that SQLite finds under the name config is read as SQLite reads

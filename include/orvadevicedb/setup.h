@@ -48,10 +48,9 @@ class DBSetupHandler {
   // can use its database: at version 1, or newer (left as it is), and, when
   // root sets it up, its files are the account's (a database of root's left
   // by an interrupted setup is handed over). False, with a line: an empty
-  // path (no line), a handler that failed, a version that does not read
-  // back as 1 after the handlers ran, the account's ids not found (no
-  // line), or, as root, a file that could not be handed over. Raises as
-  // GetDBVersion() does.
+  // path (no line), a handler that failed (the creation's version does not
+  // read back, say), the account's ids not found (no line), or, as root, a
+  // file that could not be handed over. Raises as GetDBVersion() does.
   bool SetupDB();
 
   const std::string& db_path() const { return db_path_; }
@@ -67,7 +66,9 @@ typedef bool (*VersionHandler)(const std::string& db_path);
 namespace internal {
 
 // Creates a database of version 1: creation pragmas, then the schema script
-// in one exclusive transaction (all of it or none of it is kept).
+// in one exclusive transaction (all of it or none of it is kept), committed
+// only when the version reads back as 1 in it (false, with a line, when it
+// does not).
 bool V1_CreateDatabase(const std::string& path);
 
 struct VersionHandlerEntry {
