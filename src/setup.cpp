@@ -157,22 +157,14 @@ bool FindsTable(orvadbquery::Session& session, const std::string& name) {
   return query.Execute();
 }
 
-// The version stored in the database of `session`.
-std::int32_t ReadVersion(orvadbquery::Session& session) {
+// The value of the version row in the table config, which exists.
+std::int32_t ReadVersionRow(orvadbquery::Session& session) {
   // Read at 64 bits and then held to the 32-bit range: a stored value beyond
   // it must not wrap around into a small version (4294967297 into 1, the
   // largest 64-bit value into -1) and have the creation handler overwrite a
   // newer database's version with 1.
   long long version = 0;
   soci::indicator indicator = soci::i_null;
-  // A database whose creation was abandoned holds no table at all; it reads
-  // as version 0 (and gets created again) rather than as a failed read. A
-  // table (or view) SQLite finds under another case is read, never taken
-  // for a missing one: a newer version stays as it is.
-  if (!FindsTable(session, "config")) {
-    ORVA_LOG_ERROR("check version failed: no such table: config");
-    return 0;
-  }
   {
     orvadbquery::SelectQuery query(session, "config");
     query.Into("value", version, indicator);
@@ -188,6 +180,19 @@ std::int32_t ReadVersion(orvadbquery::Session& session) {
     return 0;
   }
   return static_cast<std::int32_t>(std::clamp<long long>(version, INT32_MIN, INT32_MAX));
+}
+
+// The version stored in the database of `session`.
+std::int32_t ReadVersion(orvadbquery::Session& session) {
+  // A database whose creation was abandoned holds no table at all; it reads
+  // as version 0 (and gets created again) rather than as a failed read. A
+  // table (or view) SQLite finds under another case is read, never taken
+  // for a missing one: a newer version stays as it is.
+  if (!FindsTable(session, "config")) {
+    ORVA_LOG_ERROR("check version failed: no such table: config");
+    return 0;
+  }
+  return ReadVersionRow(session);
 }
 
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
@@ -326,7 +331,9 @@ bool V1_CreateDatabase(const std::string& path) {
   // and would read as version 0 at every later setup.
   session.should_commit_ = false;
   if (!session.ExecuteSQLFile(kSchemaFile)) return false;
-  const std::int32_t written = ReadVersion(session.query_session());
+  // The script has written its version into config (a script without that
+  // table raises here).
+  const std::int32_t written = ReadVersionRow(session.query_session());
   if (written != kCreatedVersion) {
     ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
     return false;
