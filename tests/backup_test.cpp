@@ -1048,6 +1048,51 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
   EXPECT_TRUE(testsupport::ReadFile(db_path) == garbage) << "the damaged file was changed";
 }
 
+// A -wal written for a database of 512-byte pages beside the live one of
+// 4096: every command that reads it fails as corruption and names the cause,
+// also once a failed read has left a -shm (the tool's own statements, the
+// integrity check and the restore's copy among them), and the database
+// file stays as it was.
+TEST_F(BackupTest, WalOfAnotherPageSize_EveryCommandNamesTheCause) {
+  SetUpWith(account_, {"a", "b"});
+  const std::string file = files_ + "/copy.db";
+  BackUp(file);
+  const std::string db_path = Database(account_);
+  const std::string small = Outside("small.db");
+  SqliteDb(small).Exec(
+      "PRAGMA page_size = 512; PRAGMA journal_mode = WAL;"
+      "CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, device TEXT NOT NULL,"
+      " ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0);"
+      "INSERT INTO user (id, name, device) VALUES ('a', 'n', 'd')");
+  // A writer that ends without closing leaves its frames in the -wal.
+  const int status = testsupport::RunInChild([&] {
+    auto* db = new SqliteDb(small);
+    db->Exec("PRAGMA wal_autocheckpoint = 0; UPDATE user SET name = 'changed'");
+    _exit(0);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::DescribeStatus(status);
+  ASSERT_TRUE(testsupport::WriteFile(db_path + "-wal", testsupport::ReadFile(small + "-wal")));
+  std::remove((db_path + "-shm").c_str());
+  const std::string database = testsupport::ReadFile(db_path);
+
+  const std::string cause =
+      "database disk image is malformed (the -wal holds pages of another "
+      "size than the database's)";
+  const std::vector<std::vector<std::string>> commands = {{"list", account_},
+                                                          {"check", account_},
+                                                          {"backup", account_, Outside("new.db")},
+                                                          {"restore", account_, file},
+                                                          {"get", account_, "a"}};
+  for (const std::vector<std::string>& command : commands) {
+    const ToolOutcome o = Run(command);
+    EXPECT_EQ(o.status, 1) << o.Describe();
+    EXPECT_NE((o.out + o.err).find(cause), std::string::npos) << o.Describe();
+  }
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == database) << "the database file was changed";
+  EXPECT_NE(access(Outside("new.db").c_str(), F_OK), 0) << "a backup of unreadable pages";
+}
+
 // Holds the database's write lock with an uncommitted record in a child for
 // `seconds`, then commits. Returns once the lock is held; null when it was
 // not taken.

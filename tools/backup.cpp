@@ -59,15 +59,16 @@ std::string IntegrityCheck(Connection& db, const std::string& what) {
 // Copies every page of `from` into `to` in one step: one read transaction on
 // the source, one write transaction on the destination. Locks are waited for
 // with the connections' busy handlers.
-void CopyPages(sq::sqlite3* from, sq::sqlite3* to, const std::string& what) {
-  sq::sqlite3_backup* backup = sq::sqlite3_backup_init(to, "main", from, "main");
-  if (backup == nullptr) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(to)));
+void CopyPages(Connection& from, Connection& to, const std::string& what) {
+  sq::sqlite3_backup* backup = sq::sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (backup == nullptr) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(to.handle())));
   const int step = sq::sqlite3_backup_step(backup, -1);
   const int finish = sq::sqlite3_backup_finish(backup);
   if (step != SQLITE_DONE || finish != SQLITE_OK) {
     // The error sits on the destination; a failed step's code may say more.
-    const std::string message =
-        finish != SQLITE_OK ? sq::sqlite3_errmsg(to) : sq::sqlite3_errstr(step);
+    const std::string message = finish != SQLITE_OK
+                                    ? to.Explain(finish, sq::sqlite3_errmsg(to.handle()))
+                                    : sq::sqlite3_errstr(step);
     throw Failure(what + ": " + Escaped(message));
   }
 }
@@ -842,7 +843,7 @@ int Restore(Call& call) {
     // In place, in one transaction: a session already waiting for the
     // database's lock then writes into the restored database, not into a
     // file that a rename took the name from.
-    CopyPages(candidate.handle(), live.handle(), what);
+    CopyPages(candidate, live, what);
   });
   Json::Value report;
   report["restore"] = file;

@@ -131,9 +131,7 @@ void LiveDatabase::Execute(const std::string& sql, const std::string& what) {
 }
 
 std::string LiveDatabase::Explain(int code, const std::string& message) {
-  if ((code & 0xff) == SQLITE_INTERRUPT) return message + DeadlineCause();
-  if ((code & 0xff) == SQLITE_AUTH) return message + CodeCause("");
-  return message;
+  return session_->ExplainFailure(code, message);
 }
 
 // --- MemoryDatabase ---

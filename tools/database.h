@@ -71,12 +71,12 @@ class Connection {
   // escaped).
   Rows Query(const std::string& sql, const std::string& what);
 
+  // SQLite's `message` for the failure `code` that this connection has just
+  // reported, with the guard's cause when the guard made the failure.
+  virtual std::string Explain(int code, const std::string& message) = 0;
+
  protected:
   Connection() = default;
-
-  // SQLite's `message` for the failure `code`, with the guard's cause when
-  // the guard made the failure.
-  virtual std::string Explain(int code, const std::string& message) = 0;
 
   sqlite_api::sqlite3* handle_ = nullptr;
 };
@@ -106,10 +106,10 @@ class LiveDatabase : public Connection {
   // Runs a statement that returns no rows (BEGIN, COMMIT) through the
   // query library; raises Failure "WHAT: MESSAGE" when it fails.
   void Execute(const std::string& sql, const std::string& what);
-
- private:
+  // With the cause the query library's guard adds.
   std::string Explain(int code, const std::string& message) override;
 
+ private:
   // Declared first: the account's rights outlast the session.
   ActAsAccount as_account_;
   bool immutable_ = false;
@@ -130,10 +130,10 @@ class MemoryDatabase : public Connection {
   // False with `error` set when SQLite does not take it.
   bool Load(const std::string& image, std::string& error);
 
+  std::string Explain(int code, const std::string& message) override;
+
  private:
   using Clock = std::chrono::steady_clock;
-
-  std::string Explain(int code, const std::string& message) override;
   static int OnProgress(void* self);
   static int OnAuthorize(void* self, int action, const char* a, const char* b, const char* database,
                          const char* inner);

@@ -152,6 +152,10 @@ bool Session::RawQuery(const std::string& sql) {
 
 bool Session::InTransaction() { return detail::InTransaction(*this); }
 
+std::string Session::ExplainFailure(int code, const std::string& message) {
+  return guard_->Explain(code, message);
+}
+
 void Session::SetOutcome(int code, std::string message) {
   error_code_ = code;
   error_message_ = std::move(message);

@@ -90,6 +90,13 @@ class Session {
   int error_code() const { return error_code_; }
   const std::string& error_message() const { return error_message_; }
 
+  // SQLite's `message` for the failure `code` that a statement run on this
+  // session's connection directly (through SQLite's C API) has just
+  // reported, with the cause the session's guard adds when it made the
+  // failure itself: a statement stopped at its deadline, an access refused
+  // from inside a trigger or a view (named), a "-wal" of another page size.
+  std::string ExplainFailure(int code, const std::string& message);
+
   // True while a transaction is open on the connection. SQLite ends one by
   // itself after some failures (a conflict resolved with ROLLBACK, a full
   // disk, an I/O error); a caller that runs several statements in one
