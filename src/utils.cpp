@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "escape.h"
 #include "log.h"
 #include "orvasdk/orvasdk.h"
 
@@ -55,7 +57,18 @@ void LogError(const char* file, int line, const char* format, ...) {
   (void)std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
-  syslog(LOG_LOCAL1 | LOG_ERR, "%s:%d %s", base, line, message);
+  // SQLite's messages quote the schema's own names and expressions: what
+  // they hold is shown escaped, never as a control sequence.
+  try {
+    syslog(LOG_LOCAL1 | LOG_ERR, "%s:%d %s", base, line, EscapeText(message, false).c_str());
+  } catch (const std::bad_alloc&) {
+    // No memory for the escapes (LogError runs in destructors too): every
+    // byte that is not printable ASCII becomes '?'.
+    for (char* c = message; *c != '\0'; ++c) {
+      if (*c < 0x20 || *c > 0x7E) *c = '?';
+    }
+    syslog(LOG_LOCAL1 | LOG_ERR, "%s:%d %s", base, line, message);
+  }
 }
 
 }  // namespace internal

@@ -746,6 +746,25 @@ TEST_F(ToolTest, ControlCharacters_EscapedInMessages) {
   }
 }
 
+// The library's lines, which the tool copies to standard error, quote
+// SQLite's message, and SQLite's message the account's schema: a constraint
+// whose name holds terminal controls is shown escaped.
+TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
+  SetUpDatabase();
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL,"
+          " device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0,"
+          " CONSTRAINT \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\" CHECK (0))");
+  const Outcome o = Run({"add", account_, "u1", "n", "d"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("CHECK constraint failed: \\x1B]0;owned\\x07\\x1B[2J\\u009B"),
+            std::string::npos)
+      << Describe(o);
+  EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
+  EXPECT_EQ(o.err.find("\xc2\x9b"), std::string::npos) << Describe(o);
+}
+
 // A preference folder that cannot be had is explained by its real cause.
 TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
   struct FolderCase {

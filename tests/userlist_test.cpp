@@ -191,6 +191,29 @@ TEST_F(UserListTest, Create_DuplicateIdFails) {
   EXPECT_EQ(Stored()[0].substr(0, 12), "u1|first|d1|");
 }
 
+// SQLite's message quotes the schema's own text (here the name of a CHECK
+// constraint the account gave its table): the library's line shows it
+// escaped, so that nothing the account wrote reaches a log reader, or the
+// terminal the tool copies the lines to, as a control sequence.
+TEST_F(UserListTest, Create_SchemaTextInTheCauseIsLoggedEscaped) {
+  SqliteDb(DbPath()).Exec(
+      "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL,"
+      " device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0,"
+      " CONSTRAINT \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\xe2\x80\xae\\\" CHECK (0))");
+  UserList users("acct");
+  EXPECT_FALSE(users.Create("u1", "n", "d"));
+  const std::vector<testsupport::syslog_capture::Line> lines = testsupport::syslog_capture::Lines();
+  ASSERT_EQ(lines.size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("userlist.cpp",
+                                               "Failed to insert user.: CHECK constraint failed: "
+                                               "\\x1B]0;owned\\x07\\x1B[2J\\u009B\\u202E\\\\"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  for (const char c : lines[0].text) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << lines[0].text;
+  }
+}
+
 TEST_F(UserListTest, Update_MinusOneKeepsStoredMtime) {
   Seed();
   ASSERT_TRUE(UserList("acct").Update("b", "Robert", "tablet", -1));
