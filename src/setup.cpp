@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,31 +58,39 @@ void UndoGive(int fd, const struct stat& was) {
 // reading would drop the POSIX locks that other connections of this process
 // hold on the database, and let another process corrupt it.
 //
-// False when the file is there and was not given: the change failed, or
-// was undone.
-bool GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
+// Empty when the file is not there or was given (or needs no giving);
+// otherwise why it was not: the change failed, or was undone.
+std::string GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  if (fd < 0) return errno == ENOENT ? std::string() : std::strerror(errno);
   auto still_named = [&](const struct stat& opened) {
     struct stat named {};
     return lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
            named.st_ino == opened.st_ino && named.st_nlink == 1;
   };
   struct stat opened {};
-  bool given = false;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    // Not a file to give; the session's own checks name it.
+  std::string why;
+  if (fstat(fd, &opened) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISLNK(opened.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISREG(opened.st_mode)) {
+    // The session's own checks name it too.
+    why = "it is not a regular file";
   } else if ((only_ours && opened.st_uid != geteuid()) ||
              (opened.st_uid == uid && opened.st_gid == gid)) {
     // Someone else's (never given, and refused when opened), or given
     // already.
-    given = true;
-  } else if (still_named(opened) && fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
-    given = still_named(opened);
-    if (!given) UndoGive(fd, opened);
+  } else if (!still_named(opened)) {
+    why = "it has another name too, or was replaced";
+  } else if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+    why = std::strerror(errno);
+  } else if (!still_named(opened)) {
+    UndoGive(fd, opened);
+    why = "it got another name or was replaced while it was given; the change was undone";
   }
   close(fd);
-  return given;
+  return why;
 }
 
 // Ids that name nobody: what the SDK's lookup starts from, and what a
@@ -113,9 +122,11 @@ std::vector<std::string> DatabaseFiles(const std::string& db_path) {
 bool GiveDatabaseTo(const std::string& db_path, uid_t uid, gid_t gid, bool only_ours) {
   bool all = true;
   for (const std::string& file : DatabaseFiles(db_path)) {
-    if (GiveFileTo(file, uid, gid, only_ours) || !all) continue;
+    const std::string why = GiveFileTo(file, uid, gid, only_ours);
+    if (why.empty() || !all) continue;
     all = false;
-    ORVA_LOG_ERROR("could not give %s to uid %u", file.c_str(), static_cast<unsigned>(uid));
+    ORVA_LOG_ERROR("could not give %s to uid %u: %s", file.c_str(), static_cast<unsigned>(uid),
+                   why.c_str());
   }
   return all;
 }

@@ -401,8 +401,10 @@ TEST_F(SetupTest, SetupDB_RacedHandoverIsUndoneWithItsMode) {
   EXPECT_EQ(after.st_uid, before.st_uid) << "the raced file was left to the account";
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "the mode was not put back";
-  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp",
-                                               "could not give " + DbPath() + " to uid 65534"),
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "setup.cpp", "could not give " + DbPath() +
+                                 " to uid 65534: it got another name or was replaced while it "
+                                 "was given; the change was undone"),
             1)
       << testsupport::syslog_capture::Dump();
 }
@@ -612,9 +614,11 @@ TEST_P(SafeChownTest, SetupDB_DoesNotGiveAwayAFilePlantedAtThePath) {
   };
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.SetupDB()) << "the account's database was not given to it";
-  EXPECT_EQ(
-      testsupport::syslog_capture::Count("setup.cpp", "could not give " + path + " to uid 65534"),
-      1)
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "setup.cpp",
+                "could not give " + path + " to uid 65534: " +
+                    (hard ? "it has another name too, or was replaced" : "it is a symbolic link")),
+            1)
       << testsupport::syslog_capture::Dump();
   EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
   EXPECT_EQ(testsupport::OwnerOf(target), 0u) << "the planted link's target was given away";
