@@ -69,9 +69,10 @@ std::string GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_
            named.st_ino == opened.st_ino && named.st_nlink == 1;
   };
   struct stat opened {};
+  const int stat_error = fstat(fd, &opened) == 0 ? 0 : errno;
   std::string why;
-  if (fstat(fd, &opened) != 0) {
-    why = std::strerror(errno);
+  if (stat_error != 0) {
+    why = std::strerror(stat_error);
   } else if (S_ISLNK(opened.st_mode)) {
     why = "it is a symbolic link";
   } else if (!S_ISREG(opened.st_mode)) {
