@@ -940,6 +940,12 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
        "holds the view 'v', which the schema does not have"},
+      // One step of SQLite's each, out of the deadline's reach: bounded by
+      // the largest value a statement may make.
+      {"generated column of 400 MB",
+       altered("ALTER TABLE user ADD COLUMN g TEXT AS (hex(zeroblob(100000000)) || "
+               "hex(zeroblob(100000000))) VIRTUAL"),
+       "is damaged: string or blob too big"},
       // Stored otherwise than setup makes it.
       {"other page size", altered("PRAGMA page_size = 1024; VACUUM"),
        "has pages of 1024 bytes; setup makes pages of 4096 bytes"},

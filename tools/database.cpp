@@ -23,20 +23,6 @@ constexpr std::size_t kReadVersionAt = 19;
 constexpr unsigned char kRollbackJournal = 1;
 constexpr unsigned char kWriteAheadLog = 2;
 
-// How many of SQLite's virtual machine steps go between two looks at a
-// statement's deadline (as the query library's guard does).
-constexpr int kProgressSteps = 1000;
-
-// What the guard adds to SQLite's message when it stopped a statement.
-std::string DeadlineCause() {
-  return " (a statement ran for longer than " + std::to_string(orvadbquery::Session::kWorkSeconds) +
-         " seconds; the database may be made to loop)";
-}
-std::string CodeCause(const std::string& name) {
-  return " (the database's trigger or view " + (name.empty() ? "" : Quoted(name) + " ") +
-         "would run; code that a database holds is never run)";
-}
-
 // True when the header of `db_path` says a reader needs the WAL: SQLite
 // opens the -wal for a read version of 2, whatever the write version says.
 // Read without waiting (a FIFO put there gives no header) and never through
@@ -137,25 +123,15 @@ std::string LiveDatabase::Explain(int code, const std::string& message) {
 // --- MemoryDatabase ---
 
 MemoryDatabase::MemoryDatabase() {
-  sq::sqlite3* db = nullptr;
-  if (sq::sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    const std::string error = db != nullptr ? sq::sqlite3_errmsg(db) : "out of memory";
-    sq::sqlite3_close_v2(db);
-    throw Failure("cannot open an in-memory database: " + error);
+  try {
+    session_ = orvadbquery::Session::InMemory();
+  } catch (const soci::soci_error& error) {
+    throw Failure(Escaped(error.what()));
   }
-  handle_ = db;
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sq::sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sq::sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
-  sq::sqlite3_set_authorizer(db, OnAuthorize, this);
-  sq::sqlite3_limit(db, SQLITE_LIMIT_LENGTH, orvadbquery::Session::kLargestValueBytes);
-  statement_start_ = Clock::now();
+  handle_ = Handle(*session_);
 }
 
-MemoryDatabase::~MemoryDatabase() { sq::sqlite3_close_v2(handle_); }
+MemoryDatabase::~MemoryDatabase() = default;
 
 bool MemoryDatabase::Load(const std::string& image, std::string& error) {
   auto* copy = static_cast<unsigned char*>(sq::sqlite3_malloc64(image.size()));
@@ -176,32 +152,7 @@ bool MemoryDatabase::Load(const std::string& image, std::string& error) {
 }
 
 std::string MemoryDatabase::Explain(int code, const std::string& message) {
-  if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) return message + DeadlineCause();
-  if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) return message + CodeCause(refused_);
-  return message;
-}
-
-int MemoryDatabase::OnProgress(void* self) {
-  auto* db = static_cast<MemoryDatabase*>(self);
-  if (Clock::now() - db->statement_start_ <=
-      std::chrono::seconds(orvadbquery::Session::kWorkSeconds)) {
-    return 0;
-  }
-  db->interrupted_ = true;
-  return 1;
-}
-
-// Called for every access of a statement as it is prepared, so that its
-// deadline runs from there. `inner` names the innermost trigger or view the
-// access is made for; NULL for the statement's own SQL.
-int MemoryDatabase::OnAuthorize(void* self, int, const char*, const char*, const char*,
-                                const char* inner) {
-  auto* db = static_cast<MemoryDatabase*>(self);
-  db->statement_start_ = Clock::now();
-  db->interrupted_ = false;
-  if (inner == nullptr) return SQLITE_OK;
-  db->refused_ = inner;
-  return SQLITE_DENY;
+  return session_->ExplainFailure(code, message);
 }
 
 }  // namespace orvatool

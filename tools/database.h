@@ -1,10 +1,11 @@
 // The SQLite connections through which the tool's check, backup and restore
 // read and write databases themselves, and the statements they run there.
 //
-// Every connection runs under the query library's guard or one with the
-// same settings: no code that a database holds runs (an access from inside
-// a trigger or a view is refused), the schema is not trusted, the
-// connection is defensive, and a statement that works for longer than
+// Every connection, the live database's and the in-memory one alike, runs
+// under the query library's guard: no code that a database holds runs (an
+// access from inside a trigger or a view is refused, there is no virtual
+// table module), the schema is not trusted, the connection is defensive,
+// and a statement that works for longer than
 // orvadbquery::Session::kWorkSeconds is interrupted. What is read is data:
 // it is never run or formatted as code, and the tool quotes it in messages.
 //
@@ -16,7 +17,6 @@
 #ifndef ORVADEVICEDB_TOOLS_DATABASE_H_
 #define ORVADEVICEDB_TOOLS_DATABASE_H_
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -117,9 +117,10 @@ class LiveDatabase : public Connection {
 };
 
 // A private in-memory database, guarded as a session of the query library
-// is (no trigger or view runs, a statement's deadline runs from its
-// preparation, no value passes orvadbquery::Session::kLargestValueBytes):
-// what is loaded into it is somebody else's file.
+// is (orvadbquery::Session::InMemory: no code it holds runs, a statement's
+// deadline runs from its preparation, no value passes
+// orvadbquery::Session::kLargestValueBytes): what is loaded into it is
+// somebody else's file.
 class MemoryDatabase : public Connection {
  public:
   // Raises Failure when SQLite cannot open one.
@@ -133,14 +134,7 @@ class MemoryDatabase : public Connection {
   std::string Explain(int code, const std::string& message) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  static int OnProgress(void* self);
-  static int OnAuthorize(void* self, int action, const char* a, const char* b, const char* database,
-                         const char* inner);
-
-  Clock::time_point statement_start_;
-  bool interrupted_ = false;  // the last statement passed its deadline
-  std::string refused_;       // the trigger or view the last refusal came from
+  std::unique_ptr<orvadbquery::Session> session_;
 };
 
 }  // namespace orvatool

@@ -124,13 +124,9 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
         std::make_unique<OpenedConnectionFactory>(OpenConnection(path, flags, parameters));
     session->sql_.open(*session->factory_, std::string());
   }
-  auto* db = static_cast<sqlite_api::sqlite3*>(detail::Connection(*session));
-  // Replaces SOCI's timeout (SQLite's busy handler), under which sessions
-  // that had waited longest fell further and further behind.
-  session->guard_ =
-      std::make_unique<detail::ConnectionGuard>(db, kBusyTimeoutSeconds, kWorkSeconds);
-  sqlite_api::sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLargestValueBytes);
+  session->StartGuard();
   if (read_only) return session;
+  auto* db = static_cast<sqlite_api::sqlite3*>(detail::Connection(*session));
   // Every operation opens and closes its own connection. By default the last
   // close checkpoints the WAL and deletes it and its index (-shm), and the
   // next open creates both again, syncs the folder and maps a fresh index:
@@ -142,6 +138,31 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
   sqlite_api::sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   detail::RunStatement(*session, "PRAGMA journal_size_limit = 0", /*record_outcome=*/false);
   return session;
+}
+
+std::unique_ptr<Session> Session::InMemory() {
+  sqlite_api::sqlite3* connection = nullptr;
+  const int rc = sqlite_api::sqlite3_open_v2(":memory:", &connection,
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = connection != nullptr ? sqlite_api::sqlite3_errmsg(connection)
+                                                      : sqlite_api::sqlite3_errstr(rc);
+    sqlite_api::sqlite3_close(connection);
+    throw soci::sqlite3_soci_error("Cannot open an in-memory database: " + message, rc);
+  }
+  std::unique_ptr<Session> session(new Session());
+  session->factory_ = std::make_unique<OpenedConnectionFactory>(connection);
+  session->sql_.open(*session->factory_, std::string());
+  session->StartGuard();
+  return session;
+}
+
+void Session::StartGuard() {
+  auto* db = static_cast<sqlite_api::sqlite3*>(detail::Connection(*this));
+  // Replaces SOCI's timeout (SQLite's busy handler), under which sessions
+  // that had waited longest fell further and further behind.
+  guard_ = std::make_unique<detail::ConnectionGuard>(db, kBusyTimeoutSeconds, kWorkSeconds);
+  sqlite_api::sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLargestValueBytes);
 }
 
 Session::~Session() = default;

@@ -51,11 +51,13 @@ class Session {
   // soci::soci_error: an empty path, a path reached through a symbolic link,
   // a path that names something other than a regular file, and a file with
   // more than one link. The connection waits for a locked database for up to
-  // kBusyTimeoutSeconds in all, over its whole life. A database in WAL mode keeps its "-wal" and
-  // "-shm" files across closes (SQLITE_FCNTL_PERSIST_WAL): every last close still checkpoints the
-  // WAL into the database and truncates it to nothing (journal_size_limit 0), so nothing durable
-  // moves, and the next session is spared creating both files, syncing the folder and mapping a
-  // fresh index. Run as root, SQLite gives the files it creates to the database's owner.
+  // kBusyTimeoutSeconds in all, over its whole life. A database in WAL mode
+  // keeps its "-wal" and "-shm" files across closes
+  // (SQLITE_FCNTL_PERSIST_WAL): every last close still checkpoints the WAL
+  // into the database and truncates it to nothing (journal_size_limit 0), so
+  // nothing durable moves, and the next session is spared creating both
+  // files, syncing the folder and mapping a fresh index. Run as root, SQLite
+  // gives the files it creates to the database's owner.
   static std::unique_ptr<Session> SQLite(const std::string& connection);
 
   // Opens an existing database, named as SQLite() takes it, for reading
@@ -64,6 +66,12 @@ class Session {
   // `immutable`, SQLite reads the file alone, without locks, "-wal" or
   // "-shm". The same refusals and guards as SQLite().
   static std::unique_ptr<Session> SQLiteReadOnly(const std::string& connection, bool immutable);
+
+  // A private, empty in-memory database under the same guards as every
+  // session (sqlite_support.h): for the bytes of a file that is somebody
+  // else's, which the caller loads into it (sqlite3_deserialize) and reads
+  // in memory only. Raises soci::soci_error when SQLite cannot open one.
+  static std::unique_ptr<Session> InMemory();
 
   static constexpr int kBusyTimeoutSeconds = 10;
   // The largest string or blob a statement makes or reads (SQLite's
@@ -116,6 +124,8 @@ class Session {
   Session();
   static std::unique_ptr<Session> Open(const std::string& connection, bool read_only,
                                        bool immutable);
+  // Puts the open connection under its ConnectionGuard and value limit.
+  void StartGuard();
 
   // What the connection runs under (sqlite_support.h); declared before the
   // connection so that it outlives it.
