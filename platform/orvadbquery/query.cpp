@@ -202,8 +202,7 @@ bool InsertQuery::Execute() {
   // A table whose conflict clause says IGNORE drops a row it would refuse
   // without a word: the row is not there, so the insert did not happen.
   session_.SetOutcome(SQLITE_CONSTRAINT,
-                      "the table ignored the row (a conflict resolved with "
-                      "IGNORE)");
+                      "the table ignored the row (a conflict resolved with IGNORE)");
   return false;
 }
 
