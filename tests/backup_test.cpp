@@ -1064,21 +1064,14 @@ TEST_F(BackupTest, WalOfAnotherPageSize_EveryCommandNamesTheCause) {
   const std::string file = files_ + "/copy.db";
   BackUp(file);
   const std::string db_path = Database(account_);
-  const std::string small = Outside("small.db");
-  SqliteDb(small).Exec(
-      "PRAGMA page_size = 512; PRAGMA journal_mode = WAL;"
-      "CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, device TEXT NOT NULL,"
-      " ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0);"
-      "INSERT INTO user (id, name, device) VALUES ('a', 'n', 'd')");
-  // A writer that ends without closing leaves its frames in the -wal.
-  const int status = testsupport::RunInChild([&] {
-    auto* db = new SqliteDb(small);
-    db->Exec("PRAGMA wal_autocheckpoint = 0; UPDATE user SET name = 'changed'");
-    _exit(0);
-    return 0;
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::DescribeStatus(status);
-  ASSERT_TRUE(testsupport::WriteFile(db_path + "-wal", testsupport::ReadFile(small + "-wal")));
+  ASSERT_TRUE(testsupport::WriteFile(
+      db_path + "-wal",
+      testsupport::WalLeftBehind(
+          Outside("small.db"), 512,
+          "CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, device TEXT NOT "
+          "NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0);"
+          "INSERT INTO user (id, name, device) VALUES ('a', 'n', 'd')",
+          "UPDATE user SET name = 'changed'")));
   std::remove((db_path + "-shm").c_str());
   const std::string database = testsupport::ReadFile(db_path);
 

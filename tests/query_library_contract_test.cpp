@@ -954,20 +954,13 @@ TEST_F(OrvaDbQueryTest, Fetch_DamagedPageRaisesInsteadOfEndingTheList) {
 TEST_F(OrvaDbQueryTest, Wal_OfAnotherPageSizeIsRefusedAsCorruption) {
   SqliteDb(db_path_).Exec("PRAGMA journal_mode = WAL");
   ASSERT_EQ(SqliteDb(db_path_).Int("PRAGMA page_size"), 4096);
-  const std::string small = Path("small.db");
-  SqliteDb(small).Exec(
-      "PRAGMA page_size = 512; PRAGMA journal_mode = WAL;"
-      "CREATE TABLE item (key TEXT PRIMARY KEY, text TEXT, n INTEGER);"
-      "INSERT INTO item VALUES ('a', 'alpha', 1), ('b', 'beta', 2), ('c', 'gamma', NULL);");
-  // A writer that ends without closing leaves its frames in the -wal.
-  const int status = testsupport::RunInChild([&] {
-    auto* db = new SqliteDb(small);
-    db->Exec("PRAGMA wal_autocheckpoint = 0; UPDATE item SET text = 'changed' WHERE key = 'b'");
-    _exit(0);
-    return 0;
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::DescribeStatus(status);
-  ASSERT_TRUE(testsupport::WriteFile(db_path_ + "-wal", testsupport::ReadFile(small + "-wal")));
+  ASSERT_TRUE(testsupport::WriteFile(
+      db_path_ + "-wal",
+      testsupport::WalLeftBehind(Path("small.db"), 512,
+                                 "CREATE TABLE item (key TEXT PRIMARY KEY, text TEXT, n INTEGER);"
+                                 "INSERT INTO item VALUES ('a', 'alpha', 1), ('b', 'beta', 2), "
+                                 "('c', 'gamma', NULL);",
+                                 "UPDATE item SET text = 'changed' WHERE key = 'b'")));
   std::remove((db_path_ + "-shm").c_str());
 
   std::unique_ptr<Session> session = Open();

@@ -1,8 +1,13 @@
 #include "support/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
+
+#include "support/files.h"
+#include "support/process.h"
 
 namespace testsupport {
 namespace {
@@ -167,5 +172,20 @@ long long SqliteDb::Version() {
 }
 
 void SqliteDb::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+
+std::string WalLeftBehind(const std::string& path, int page_size, const std::string& schema,
+                          const std::string& change) {
+  SqliteDb(path).Exec("PRAGMA page_size = " + std::to_string(page_size) +
+                      "; PRAGMA journal_mode = WAL; " + schema);
+  const int status = RunInChild([&] {
+    auto* db = new SqliteDb(path, SqliteDb::kExisting);  // never closed
+    if (!db->TryExec("PRAGMA wal_autocheckpoint = 0; " + change)) return 1;
+    _exit(0);
+  });
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the writer of " + path + " failed: " + DescribeStatus(status));
+  }
+  return ReadFile(path + "-wal");
+}
 
 }  // namespace testsupport

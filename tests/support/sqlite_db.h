@@ -84,6 +84,13 @@ class SqliteDb {
   std::string error_;
 };
 
+// The -wal that a writer leaves behind when it ends without closing (its
+// frames not checkpointed): a database at `path` is made in WAL mode with
+// pages of `page_size` bytes and `schema` run, then a child runs `change`
+// and exits. Raises std::runtime_error when any of it fails.
+std::string WalLeftBehind(const std::string& path, int page_size, const std::string& schema,
+                          const std::string& change);
+
 }  // namespace testsupport
 
 #endif  // ORVADEVICEDB_TESTS_SUPPORT_SQLITE_DB_H_
