@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "act_as_account.h"
+#include "escape.h"
 #include "inspect.h"
 #include "orvadevicedb/utils.h"
 #include "text.h"
@@ -28,62 +30,34 @@ int Usage(const std::string& message) {
   return kUsage;
 }
 
-namespace {
-
-// The code point of the UTF-8 sequence at `text[at]` that a terminal may
-// act on although JSON lets it stand as it is: DEL, the C1 controls (U+0080
-// to U+009F, CSI among them) and the bidirectional controls (U+061C,
-// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069); 0 for any other.
-// `length` is the sequence's length then.
-unsigned TerminalControlAt(const std::string& text, std::size_t at, std::size_t& length) {
-  const auto byte = [&](std::size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  if (byte(0) == 0x7F) {
-    length = 1;
-    return 0x7F;
-  }
-  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
-    length = 2;
-    return byte(1);
-  }
-  if (byte(0) == 0xD8 && byte(1) == 0x9C) {
-    length = 2;
-    return 0x061C;
-  }
-  if (byte(0) == 0xE2 && (byte(1) == 0x80 || byte(1) == 0x81)) {
-    const unsigned code = 0x2000 + ((byte(1) & 0x3F) << 6) + (byte(2) & 0x3F);
-    if (code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
-        (code >= 0x2066 && code <= 0x2069)) {
-      length = 3;
-      return code;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
+using ORVALoginService::internal::ReordersText;
+using ORVALoginService::internal::Utf8SequenceAt;
 
 std::string JsonText(const Json::Value& value, bool pretty) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = pretty ? "  " : "";
   builder["emitUTF8"] = true;
   const std::string text = Json::writeString(builder, value);
-  // JsonCpp escapes the controls below U+0020 only. The others can stand
-  // only inside a string here (the rest of the text is ASCII), so each is
-  // written as the same character escaped, and the JSON's value is the same.
+  // JsonCpp escapes the controls below U+0020 only. DEL, the C1 controls
+  // (CSI among them) and the characters that reorder text can stand only
+  // inside a string here (the rest of the text is ASCII), so each is written
+  // as the same character escaped, and the JSON's value is the same.
   std::string shown;
   shown.reserve(text.size() + 1);
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = 1;
-    const unsigned code = TerminalControlAt(text, at, length);
-    if (code == 0) {
-      shown += text[at++];
-      continue;
+    std::uint32_t code = 0;
+    std::size_t length = Utf8SequenceAt(text, at, code);
+    if (length == 0) {
+      length = 1;
+      code = 0;  // not valid UTF-8: left as it is
     }
-    char escaped[sizeof "\\uFFFF"];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-    shown += escaped;
+    if (code == 0x7F || (code >= 0x80 && code <= 0x9F) || ReordersText(code)) {
+      char escaped[sizeof "\\uFFFF"];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+      shown += escaped;
+    } else {
+      shown.append(text, at, length);
+    }
     at += length;
   }
   return shown + "\n";
