@@ -15,6 +15,7 @@
 #include "orvadevicedb/utils.h"
 #include "protocol.h"
 #include "rights.h"
+#include "schema_guard.h"
 
 namespace ORVALoginService {
 namespace {
@@ -128,7 +129,16 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
       rights_(FileRights::ForDatabase(db_path)),
       query_session_(orvadbquery::Session::SQLite(CheckedConnectionText(db_path))),
       commit_failed_(false) {
+  orvadbquery::Session& session = query_session();
+  if (!session.RawQuery(protocol::kExclusiveLocking)) {
+    throw soci::soci_error("Cannot open database \"" + db_path +
+                           "\": the exclusive locking mode failed: " + session.error_message());
+  }
   InitPragma();
+  internal::CheckBeforeUse(
+      static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_,
+      db_path,
+      [&](int code, const std::string& message) { return session.ExplainFailure(code, message); });
   if (!begin_transaction) return;
   transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
 }

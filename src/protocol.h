@@ -8,6 +8,16 @@
 namespace ORVALoginService {
 namespace protocol {
 
+// The first statement of every connection to an account's database, before
+// anything reads the file: SQLite then keeps the WAL index in the
+// connection's own memory and never opens, locks or maps the "-shm", a file
+// whose owner can truncate or rewrite it at any moment (a mapped page that
+// is gone kills the process with SIGBUS; an index SQLite trusts leads its
+// reads anywhere). The price: the connection holds the database file's lock
+// from its first read to its close, so connections of other processes wait
+// for it, and it for them, as for an exclusive transaction.
+constexpr const char kExclusiveLocking[] = "PRAGMA locking_mode = EXCLUSIVE";
+
 // Applied on every connection, in this order, outside any transaction.
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA cache_size = 1000",

@@ -46,8 +46,7 @@ void UndoGive(int fd, const struct stat& was) {
 
 // Gives `path` to uid:gid without following a symbolic link planted there,
 // and only when it is a regular file with no other name: a hard link to a
-// file elsewhere is not given away. With `only_ours`, only a file that
-// belongs to the caller is given.
+// file elsewhere is not given away.
 //
 // The link count of the opened file alone proves little: whoever controls
 // the folder can remove a planted link between the open and the check. So
@@ -60,7 +59,7 @@ void UndoGive(int fd, const struct stat& was) {
 //
 // Empty when the file is not there or was given (or needs no giving);
 // otherwise why it was not: the change failed, or was undone.
-std::string GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_ours) {
+std::string GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? std::string() : std::strerror(errno);
   auto still_named = [&](const struct stat& opened) {
@@ -78,10 +77,8 @@ std::string GiveFileTo(const std::string& path, uid_t uid, gid_t gid, bool only_
   } else if (!S_ISREG(opened.st_mode)) {
     // The session's own checks name it too.
     why = "it is not a regular file";
-  } else if ((only_ours && opened.st_uid != geteuid()) ||
-             (opened.st_uid == uid && opened.st_gid == gid)) {
-    // Someone else's (never given, and refused when opened), or given
-    // already.
+  } else if (opened.st_uid == uid && opened.st_gid == gid) {
+    // Given already.
   } else if (!still_named(opened)) {
     why = "it has another name too, or was replaced";
   } else if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
@@ -120,10 +117,10 @@ std::vector<std::string> DatabaseFiles(const std::string& db_path) {
 
 // Gives the database and its companions to uid:gid (see GiveFileTo); false
 // with a line naming the first file that was not given.
-bool GiveDatabaseTo(const std::string& db_path, uid_t uid, gid_t gid, bool only_ours) {
+bool GiveDatabaseTo(const std::string& db_path, uid_t uid, gid_t gid) {
   bool all = true;
   for (const std::string& file : DatabaseFiles(db_path)) {
-    const std::string why = GiveFileTo(file, uid, gid, only_ours);
+    const std::string why = GiveFileTo(file, uid, gid);
     if (why.empty() || !all) continue;
     all = false;
     ORVA_LOG_ERROR("could not give %s to uid %u: %s", file.c_str(), static_cast<unsigned>(uid),
@@ -141,9 +138,28 @@ bool AnyFileOfRoot(const std::string& db_path) {
   return false;
 }
 
+// In the account's folder root never gives a file away: one of root's found
+// there may be anything of root's that the account moved in (a rename within
+// the file system keeps its owner), and handing it over would give the
+// account that file and its content. True, with a line naming the first
+// such file and what to do, when one of the database's files belongs to
+// root.
+bool RefuseFilesOfRoot(const std::string& db_path) {
+  for (const std::string& file : DatabaseFiles(db_path)) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || st.st_uid != 0) continue;
+    ORVA_LOG_ERROR(
+        "%s belongs to root: setup gives the account only the files it makes itself; move it "
+        "away (or, if it is the account's database, give it to the account) and run setup again",
+        file.c_str());
+    return true;
+  }
+  return false;
+}
+
 // True when none of the database's files that exist belongs to anyone but
-// `uid` (none is left over from an interrupted privileged setup).
-bool NothingToHandOver(const std::string& db_path, uid_t uid) {
+// `uid`.
+bool OnlyFilesOf(const std::string& db_path, uid_t uid) {
   for (const std::string& file : DatabaseFiles(db_path)) {
     struct stat st {};
     if (lstat(file.c_str(), &st) == 0) {
@@ -232,10 +248,12 @@ Upgrade RunVersionHandlers(const DBSetupHandler& handler, std::int32_t current) 
 // The setup done with the caller's own rights; a database that had to be
 // created or upgraded is then given to the account.
 //
-// Root's setup that created the files and then failed to give them away
-// (the lookup of the ids failed, or it was killed) leaves an up-to-date
-// database of root's: it is handed over at the next setup, so that true
-// always means the account can use its database.
+// Only root can write in a folder of root's: a database of root's there is
+// root's own, left by a setup that created the files and then failed to give
+// them away (the lookup of the ids failed, or it was killed), and is handed
+// over at the next setup, so that true always means the account can use its
+// database. (In the account's own folder nothing of root's is ever given:
+// SetupInAccountFolder.)
 bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name) {
   const Upgrade upgrade = RunVersionHandlers(handler, StoredVersion(handler));
   if (upgrade == Upgrade::kFailed) return false;
@@ -249,21 +267,22 @@ bool SetupAsCaller(const DBSetupHandler& handler, const std::string& user_name) 
   // earlier privileged session) made would otherwise keep the account from
   // writing to its own database. Only root can give files away: for anyone
   // else a change of owner that fails changes nothing of the result.
-  const bool given =
-      GiveDatabaseTo(handler.db_path(), account.uid, account.gid, /*only_ours=*/false);
+  const bool given = GiveDatabaseTo(handler.db_path(), account.uid, account.gid);
   return given || !privileged;
 }
 
 // Root, in a folder of another owner: the database work is done as that
 // owner when it is the account, so that the files are the account's from the
-// start, and a link the account planted to a file of someone else's can be
-// neither opened (the query library takes only the acting account's own
-// files then) nor given away. An up-to-date database with nothing to hand
-// over needs no ids: its version is read as the folder's owner.
+// start and nothing is ever given away, and a link the account planted to a
+// file of someone else's cannot be opened (the query library takes only the
+// acting account's own files then). A file of root's there is refused
+// (RefuseFilesOfRoot). An up-to-date database needs no ids: its version is
+// read as the folder's owner.
 bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user_name,
                           const Owner& folder) {
+  if (RefuseFilesOfRoot(handler.db_path())) return false;
   std::optional<std::int32_t> read;
-  if (NothingToHandOver(handler.db_path(), folder.uid)) {
+  if (OnlyFilesOf(handler.db_path(), folder.uid)) {
     FileRights as_owner(folder.uid, folder.gid);
     read = StoredVersion(handler);
     if (*read == DBSetupHandler::kNewestDBVersion) return true;
@@ -279,9 +298,6 @@ bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user
                    static_cast<unsigned>(folder.uid), static_cast<unsigned>(uid));
     return false;
   }
-  // Files that a privileged setup left behind when it was interrupted
-  // before it gave them away.
-  if (!GiveDatabaseTo(handler.db_path(), uid, gid, /*only_ours=*/true)) return false;
   FileRights as_account(uid, gid);
   return RunVersionHandlers(handler, read ? *read : StoredVersion(handler)) != Upgrade::kFailed;
 }

@@ -134,9 +134,10 @@ TEST_F(LSSessionTest, CommitTransaction_CommitsOnceAndTheSessionEndAddsNothing) 
     Insert(session, "a");
     session.CommitTransaction();
     EXPECT_EQ(counts.commits, 1);
-    EXPECT_EQ(SqliteDb(db_path_).Column("SELECT v FROM t"), Rows{"a"})
-        << "committed work is visible to others at once";
   }
+  // Others see it once the session has closed: the connection holds the
+  // file from its first read to its close (exclusive locking mode).
+  EXPECT_EQ(SqliteDb(db_path_).Column("SELECT v FROM t"), Rows{"a"});
   EXPECT_EQ(counts.commits, 1);
   EXPECT_EQ(counts.rollbacks, 0);
   EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
@@ -149,8 +150,7 @@ TEST_F(LSSessionTest, TagSession_KeepsEachStatementOnItsOwnAndCommitsNothing) {
     testsupport::WatchTransactions(session.query_session(), &counts);
     Insert(session, "a");
     Insert(session, "b");
-    EXPECT_EQ(Stored(), (Rows{"a", "b"})) << "each statement takes effect by itself";
-    EXPECT_EQ(counts.commits, 2);
+    EXPECT_EQ(counts.commits, 2) << "each statement takes effect by itself";
     session.should_commit_ = false;  // nothing held, so nothing to abandon
   }
   EXPECT_EQ(counts.commits, 2) << "the end of a tag session issues no commit";
@@ -249,24 +249,29 @@ TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
 
 TEST_F(LSSessionTest, FailingPragma_TagSessionOnFileThatIsNoDatabase) {
   ASSERT_TRUE(testsupport::WriteFile(Path("junk.db"), std::string(4096, 'j')));
-  { LSSession session(Path("junk.db"), LSSession::not_start_with_transaction_tag()); }
-  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
-  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
-                                               "Failed to setup pragmas: file is not a database"),
-            1)
-      << testsupport::syslog_capture::Dump();
-
-  testsupport::syslog_capture::Clear();
-  try {
-    LSSession session(Path("junk.db"));
-    ADD_FAILURE() << "beginning the transaction must fail and pass the error on";
-  } catch (const soci::soci_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot begin a transaction: file is not a database");
+  // Either session logs the pragmas' failure, then raises where the file is
+  // first looked at, before any work is done on it.
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag session" : "ordinary session");
+    testsupport::syslog_capture::Clear();
+    try {
+      if (tag) {
+        LSSession session(Path("junk.db"), LSSession::not_start_with_transaction_tag());
+      } else {
+        LSSession session(Path("junk.db"));
+      }
+      ADD_FAILURE() << "a file that is no database must raise";
+    } catch (const soci::soci_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot use database \"" + Path("junk.db") + "\": file is not a database");
+    }
+    EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                                 "Failed to setup pragmas: file is not a database"),
+              1)
+        << testsupport::syslog_capture::Dump();
   }
-  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
-                                               "Failed to setup pragmas: file is not a database"),
-            1)
-      << testsupport::syslog_capture::Dump();
 }
 
 // --- Paths ---

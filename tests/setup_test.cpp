@@ -59,6 +59,12 @@ constexpr uid_t kAccount = 65534;
 constexpr uid_t kThirdAccount = 4242;
 
 // SetupDB's result; false when it raised, and then `raised` says what.
+// What follows the name of a file of root's that setup refuses in the
+// account's folder.
+constexpr const char kRootsFileLine[] =
+    " belongs to root: setup gives the account only the files it makes itself; move it away (or, "
+    "if it is the account's database, give it to the account) and run setup again";
+
 bool SetupOrFalse(DBSetupHandler& handler, std::string* raised = nullptr) {
   try {
     return handler.SetupDB();
@@ -676,12 +682,14 @@ TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderLooksUpIdsOnlyWhenNeeded) {
     EXPECT_EQ(testsupport::OwnerOf(Path(name)), 65534u) << name;
   }
 
-  // A file of root's left behind must be handed over: then the ids are needed.
+  // A file of root's there is refused, never handed over: no ids are needed.
   ASSERT_TRUE(testsupport::WriteFile(DbPath() + "-shm", ""));
   ASSERT_EQ(chown((DbPath() + "-shm").c_str(), 0, 0), 0);
-  EXPECT_FALSE(handler.SetupDB()) << "the ids could not be had, so nothing was handed over";
-  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 2);
-  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
+  EXPECT_FALSE(handler.SetupDB()) << "a file of root's in the account's folder was accepted";
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
+  EXPECT_EQ(testsupport::OwnerOf(DbPath() + "-shm"), 0u) << "root's file was given away";
+  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp", DbPath() + "-shm" + kRootsFileLine), 1)
+      << testsupport::syslog_capture::Dump();
 }
 
 TEST_F(SetupTest, SetupDB_ByRootInTheAccountsFolderReadsTheVersionOnce) {
@@ -800,7 +808,12 @@ class OtherConnection {
   bool open_ = false;
 };
 
-TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
+// Every connection holds the database file from its first read to its
+// close (the -shm is never used): a connection that another program keeps
+// open makes setup wait the whole lock wait and fail with that cause,
+// giving nothing away; once it has closed, setup gives root's files to the
+// account.
+TEST_F(SetupTest, SetupDB_ConnectionKeptOpenElsewhere_WaitsThenFailsNamingIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another account's database";
   // Root's folder, which the account may enter but not write in.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -811,11 +824,19 @@ TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
                         "CREATE TABLE config (key TEXT PRIMARY KEY NOT NULL, value INTEGER);"
                         "INSERT INTO config VALUES ('version', 0)");
   ASSERT_TRUE(other.open());
-  ASSERT_EQ(testsupport::OwnerOf(DbPath() + "-wal"), 0u) << "no companion of root's to give";
 
   DBSetupHandler handler("acct");
-  ASSERT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  std::string raised;
+  EXPECT_FALSE(SetupOrFalse(handler, &raised)) << "set up under another open connection";
+  EXPECT_NE(raised.find("database is locked (another connection held the database for the whole "
+                        "lock wait of 10 seconds)"),
+            std::string::npos)
+      << raised;
+  EXPECT_EQ(testsupport::OwnerOf(DbPath()), 0u) << "a file was given away by a failed setup";
+  EXPECT_EQ(other.Close(), 0);
+
+  ASSERT_TRUE(SetupOrFalse(handler, &raised)) << raised << testsupport::syslog_capture::Dump();
+  for (const char* suffix : {"", "-wal"}) {
     EXPECT_EQ(testsupport::OwnerOf(DbPath() + suffix), kAccount) << "loginservice.db" << suffix;
   }
   const int status = RunAs(kAccount, kAccount, [] {
@@ -823,7 +844,6 @@ TEST_F(SetupTest, SetupDB_CompanionsKeptOpenAreGivenToTheAccount) {
     return users.Create("by-account", "made by the account", "a");
   });
   EXPECT_EQ(status, 0) << "the account could not write to its database";
-  EXPECT_EQ(other.Close(), 0);
   EXPECT_EQ(SqliteDb(DbPath()).Column("SELECT id FROM user"),
             std::vector<std::string>{"by-account"});
 }
@@ -847,31 +867,35 @@ TEST_F(SetupTest, SetupDB_ThirdAccountsFileAtThePathIsRefusedAndLeftEmpty) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
-TEST_F(SetupTest, SetupDB_CompleteRootDatabaseInTheAccountsFolderIsHandedOver) {
+// A complete database of root's in the account's folder may be any file of
+// root's that the account moved there (a rename keeps its owner): it is
+// refused and left as it is, never handed over.
+TEST_F(SetupTest, SetupDB_RootDatabaseInTheAccountsFolderIsRefusedNotHandedOver) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another account";
   testsupport::fake_sdk::script().uid = kAccount;
   testsupport::fake_sdk::script().gid = kAccount;
-  // What a privileged setup leaves when it ends between its commit and
-  // giving the file away, in a folder that was root's then (in the
-  // account's own folder, root works as the account from the start).
   ASSERT_TRUE(ORVALoginService::internal::V1_CreateDatabase(DbPath()));
   ASSERT_EQ(testsupport::OwnerOf(DbPath()), 0u);
+  ASSERT_EQ(chmod(DbPath().c_str(), 0600), 0);
+  std::string content;
+  ASSERT_TRUE(testsupport::ReadFile(DbPath(), content));
   ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
 
   DBSetupHandler handler("acct");
   std::string raised;
-  EXPECT_TRUE(SetupOrFalse(handler, &raised)) << raised << "\n"
-                                              << testsupport::syslog_capture::Dump();
+  EXPECT_FALSE(SetupOrFalse(handler, &raised)) << "root's file was taken for the account's";
+  EXPECT_EQ(raised, "");
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("setup.cpp", DbPath() + kRootsFileLine), 1)
+      << testsupport::syslog_capture::Dump();
   struct stat st;
-  ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kAccount) << "root's complete database was not handed over";
-  EXPECT_EQ(st.st_gid, kAccount);
-  const int status = RunAs(kAccount, kAccount, [] {
-    ORVALoginService::UserList users("acct");
-    return users.Create("by-account", "made by the account", "a");
-  });
-  EXPECT_EQ(status, 0) << "the account could not write to its database";
-  EXPECT_EQ(handler.GetDBVersion(), 1);
+  ASSERT_EQ(lstat(DbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "root's file was handed over";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string after;
+  ASSERT_TRUE(testsupport::ReadFile(DbPath(), after));
+  EXPECT_EQ(after, content) << "root's file was changed";
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0) << "refused before any work";
 }
 
 // How the setup done as the account ends: `prepare` makes what it finds.
@@ -913,10 +937,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AsAccountCase{"ScriptFails",
                                     [](const std::string& p) {
                                       MakeDb(p, "CREATE TABLE t (x); CREATE INDEX user ON t (x)");
+                                      ASSERT_EQ(chown(p.c_str(), kAccount, kAccount), 0);
                                     }},
-                      AsAccountCase{
-                          "Raises",
-                          [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }}),
+                      AsAccountCase{"Raises",
+                                    [](const std::string& p) {
+                                      ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+                                      ASSERT_EQ(chown(p.c_str(), kAccount, kAccount), 0);
+                                    }}),
     [](const ::testing::TestParamInfo<AsAccountCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -142,8 +142,7 @@ TEST_F(UserListTest, UnknownAccount_BuiltWithOneLineAndOperationsRaise) {
 
 TEST_F(UserListTest, GetUserList_RowThatCannotBeReadRaisesAfterEarlierRows) {
   // A table that lets a NULL name in, unlike the schema's.
-  SqliteDb db(DbPath());
-  db.Exec(
+  SqliteDb(DbPath()).Exec(
       "DROP TABLE user;"
       "CREATE TABLE user (id TEXT, name TEXT, device TEXT, ctime BIGINT, mtime BIGINT);"
       "INSERT INTO user VALUES ('a', 'Ann', 'pad', 1, 2), ('b', NULL, 'x', 3, 4)");
@@ -196,17 +195,21 @@ TEST_F(UserListTest, Create_DuplicateIdFails) {
 // escaped, so that nothing the account wrote reaches a log reader, or the
 // terminal the tool copies the lines to, as a control sequence.
 TEST_F(UserListTest, Create_SchemaTextInTheCauseIsLoggedEscaped) {
+  // SQLite names the columns of a constraint that failed: here a column
+  // whose name the account chose.
   SqliteDb(DbPath()).Exec(
       "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL,"
       " device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0,"
-      " CONSTRAINT \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\xe2\x80\xae\\\" CHECK (0))");
+      " \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\xe2\x80\xae\\\" INT DEFAULT 0,"
+      " UNIQUE (name, \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\xe2\x80\xae\\\"))");
   UserList users("acct");
-  EXPECT_FALSE(users.Create("u1", "n", "d"));
+  ASSERT_TRUE(users.Create("u1", "n", "d")) << testsupport::syslog_capture::Dump();
+  EXPECT_FALSE(users.Create("u2", "n", "d"));
   const std::vector<testsupport::syslog_capture::Line> lines = testsupport::syslog_capture::Lines();
   ASSERT_EQ(lines.size(), 1u) << testsupport::syslog_capture::Dump();
   EXPECT_EQ(testsupport::syslog_capture::Count("userlist.cpp",
-                                               "Failed to insert user.: CHECK constraint failed: "
-                                               "\\x1B]0;owned\\x07\\x1B[2J\\u009B\\u202E\\\\"),
+                                               "Failed to insert user.: UNIQUE constraint failed: "
+                                               "user.name, user.\\x1B]0;owned\\x07\\x1B[2J\\u009B\\u202E\\\\"),
             1)
       << testsupport::syslog_capture::Dump();
   for (const char c : lines[0].text) {
@@ -372,11 +375,14 @@ TEST_P(UserListValueTest, Values_StoredAndReadBackExactly) {
   EXPECT_EQ(list[1]["name"].asString(), v);
 
   ASSERT_TRUE(users.Update(v, v + "2", v + "3", 9));
-  SqliteDb db(DbPath());
-  EXPECT_EQ(db.Column("SELECT name FROM user WHERE id = ?1", {v}), Rows{v + "2"});
-  EXPECT_EQ(db.Column("SELECT device FROM user WHERE id = ?1", {v}), Rows{v + "3"});
+  {
+    SqliteDb db(DbPath());
+    EXPECT_EQ(db.Column("SELECT name FROM user WHERE id = ?1", {v}), Rows{v + "2"});
+    EXPECT_EQ(db.Column("SELECT device FROM user WHERE id = ?1", {v}), Rows{v + "3"});
+  }
 
   ASSERT_TRUE(users.Delete(v));
+  SqliteDb db(DbPath());
   EXPECT_EQ(db.Column("SELECT id FROM user"), Rows{"other"}) << "other rows were touched";
   EXPECT_TRUE(db.HasTable("user"));
   EXPECT_TRUE(db.HasTable("config"));
@@ -565,23 +571,55 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCodeCase{"TriggerThatIgnoresInserts",
                        "CREATE TABLE log (x); CREATE TRIGGER ig BEFORE INSERT ON user BEGIN "
                        "INSERT INTO log VALUES (1); SELECT RAISE(IGNORE); END",
-                       "trigger \"ig\" would run", "trigger \"ig\" would run"},
+                       "which is never run: the trigger \"ig\"",
+                       "which is never run: the trigger \"ig\""},
         SchemaCodeCase{
             "TriggerOnEveryChange",
             "CREATE TABLE log (x);"
             "CREATE TRIGGER u BEFORE UPDATE ON user BEGIN INSERT INTO log VALUES (1); END;"
             "CREATE TRIGGER d BEFORE DELETE ON user BEGIN INSERT INTO log VALUES (1); END",
-            "would run", "would run"},
+            "which is never run: the trigger", "which is never run: the trigger"},
         SchemaCodeCase{
             "ViewInPlaceOfTheTable",
             "CREATE TABLE log (x); ALTER TABLE user RENAME TO kept;"
             "CREATE VIEW user AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
             "FROM n) SELECT i AS id, i AS name, i AS device, i AS ctime, i AS mtime FROM n",
-            "view \"user\" would run", "cannot modify user because it is a view"},
+            "which is never run: the view \"user\"", "which is never run: the view \"user\""},
         SchemaCodeCase{"VirtualTableInPlaceOfTheTable",
                        "CREATE TABLE log (x); ALTER TABLE user RENAME TO kept;"
                        "CREATE VIRTUAL TABLE user USING fts5(id, name, device, ctime, mtime)",
-                       "no such module: fts5", "no such module: fts5"}),
+                       "the table \"user\" is a virtual table",
+                       "the table \"user\" is a virtual table"},
+        // Expressions the schema holds: each evaluation is one step of
+        // SQLite's that no deadline interrupts.
+        SchemaCodeCase{"GeneratedColumn",
+                       "CREATE TABLE log (x); ALTER TABLE user ADD COLUMN g INT AS "
+                       "(length(name) * 2) VIRTUAL",
+                       "the table \"user\" has a generated column",
+                       "the table \"user\" has a generated column"},
+        SchemaCodeCase{"CheckConstraint",
+                       "CREATE TABLE log (x); ALTER TABLE user RENAME TO kept;"
+                       "CREATE TABLE user (id TEXT PRIMARY KEY, name TEXT, device TEXT, "
+                       "ctime INT, mtime INT, CONSTRAINT c CHECK (length(name) < 1000));"
+                       "INSERT INTO user SELECT * FROM kept",
+                       "the table \"user\" has a CHECK constraint",
+                       "the table \"user\" has a CHECK constraint"},
+        SchemaCodeCase{"ExpressionIndex",
+                       "CREATE TABLE log (x); CREATE INDEX ix ON user (lower(name) || device)",
+                       "the index \"ix\" is on an expression",
+                       "the index \"ix\" is on an expression"},
+        SchemaCodeCase{"PartialIndex",
+                       "CREATE TABLE log (x); CREATE INDEX px ON user (name) WHERE "
+                       "length(device) > 2",
+                       "the index \"px\" has a WHERE clause",
+                       "the index \"px\" has a WHERE clause"},
+        SchemaCodeCase{"DefaultThatIsAnExpression",
+                       "CREATE TABLE log (x); ALTER TABLE user RENAME TO kept;"
+                       "CREATE TABLE user (id TEXT PRIMARY KEY, name TEXT, device TEXT, "
+                       "ctime INT DEFAULT (length(hex(randomblob(16)))), mtime INT);"
+                       "INSERT INTO user SELECT * FROM kept",
+                       "the table \"user\" has a default that is not a constant",
+                       "the table \"user\" has a default that is not a constant"}),
     [](const ::testing::TestParamInfo<SchemaCodeCase>& info) { return info.param.label; });
 
 // Root working on a database in a folder that belongs to an account works

@@ -21,6 +21,7 @@
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
+#include "schema_guard.h"
 #include "text.h"
 
 namespace orvatool {
@@ -729,6 +730,17 @@ long long LoadCandidate(const std::string& file, const std::string& content, Mem
   }
   std::string error;
   if (!db.Load(content, error)) throw Failure(name + " cannot be loaded: " + Escaped(error));
+  // The integrity check evaluates the schema's CHECK constraints and index
+  // expressions: code of the file's, refused before anything runs it.
+  std::string code;
+  try {
+    code = ORVALoginService::internal::SchemaCode(
+        db.handle(), name + " cannot be read",
+        [&](int rc, const std::string& message) { return db.Explain(rc, message); });
+  } catch (const soci::soci_error& failure) {
+    throw Failure(Escaped(failure.what()));
+  }
+  if (!code.empty()) throw Failure(name + "'s schema holds code, which is never run: " + Escaped(code));
   const std::string findings = IntegrityCheck(db, name + " is damaged");
   if (findings != "ok") {
     throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");

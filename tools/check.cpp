@@ -32,7 +32,6 @@ class Problems {
   const Json::Value& list() const { return list_; }
   Json::ArrayIndex size() const { return list_.size(); }
   std::string First() const { return list_.empty() ? "" : list_[0].asString(); }
-  std::string Last() const { return list_.empty() ? "" : list_[list_.size() - 1].asString(); }
 
  private:
   Json::Value list_{Json::arrayValue};
@@ -294,8 +293,8 @@ Json::Value CountRecords(LiveDatabase& db, Problems& problems) {
   return static_cast<Json::Int64>(std::stoll(rows.at(0).at(0)));
 }
 
-// What the database holds, read through the query library's read-only open
-// (nothing is written, not even the -shm) and only when the folder and
+// What the database holds, read on a connection that writes nothing
+// (Access::kRead; the -shm is never opened) and only when the folder and
 // every file passed: a link, hard link, special file or file of someone
 // else's beside the database is never opened. Records are read only once
 // the schema is known to be this build's.
@@ -304,12 +303,6 @@ void CheckContents(Inspection& in) {
   Json::Value version;
   Json::Value records;
   if (in.folder_sound && in.files_sound) {
-    if (in.wal_exists && !in.shm_exists) {
-      in.report["wal_read"] = false;
-      in.problems.Add(
-          "the -wal file has no -shm beside it: its changes were not read (the next "
-          "session of the library recovers them)");
-    }
     std::unique_ptr<LiveDatabase> db;
     try {
       db = std::make_unique<LiveDatabase>(in.account_name, in.db_path, Access::kRead);
@@ -318,16 +311,6 @@ void CheckContents(Inspection& in) {
     }
     if (db != nullptr) {
       integrity = ReadIntegrity(*db, in.problems);
-      if (integrity.isNull() && in.problems.Last().find("locking protocol") != std::string::npos) {
-        // The WAL index cannot be read without writing it, and SQLite spends
-        // its whole retry time on every statement that tries: one is enough.
-        db.reset();
-        in.problems.Add(
-            "the -shm file (the WAL's index) cannot be read: the next session of the "
-            "library rebuilds it");
-      }
-    }
-    if (db != nullptr) {
       version = ReadVersion(*db, in.account_name, in.problems);
       if (CompareSchema(*db, in.problems)) {
         const std::string difference = StorageDifference(*db);

@@ -11,6 +11,8 @@
 #include "call.h"
 #include "fd.h"
 #include "orvadbquery/session.h"
+#include "protocol.h"
+#include "schema_guard.h"
 #include "text.h"
 
 namespace orvatool {
@@ -22,28 +24,6 @@ constexpr std::size_t kWriteVersionAt = 18;
 constexpr std::size_t kReadVersionAt = 19;
 constexpr unsigned char kRollbackJournal = 1;
 constexpr unsigned char kWriteAheadLog = 2;
-
-// True when the header of `db_path` says a reader needs the WAL: SQLite
-// opens the -wal for a read version of 2, whatever the write version says.
-// Read without waiting (a FIFO put there gives no header) and never through
-// a symbolic link.
-bool HeaderSaysWal(const std::string& db_path) {
-  Fd fd(open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  unsigned char header[kReadVersionAt + 1] = {};
-  return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
-         header[kReadVersionAt] == kWriteAheadLog;
-}
-
-// Whether a read-only open reads the file alone: a WAL database without its
-// -wal or -shm, which SQLite could only read by making them. Every other
-// database is read with its locks, so that a writer at work is waited for
-// instead of being read half-way.
-bool ReadImmutable(const std::string& db_path) {
-  struct stat st {};
-  const bool wal = lstat((db_path + "-wal").c_str(), &st) == 0;
-  const bool shm = lstat((db_path + "-shm").c_str(), &st) == 0;
-  return (!wal || !shm) && HeaderSaysWal(db_path);
-}
 
 sq::sqlite3* Handle(orvadbquery::Session& session) {
   return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
@@ -96,18 +76,29 @@ Rows Connection::Query(const std::string& sql, const std::string& what) {
 
 LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_path, Access access)
     : as_account_(account, db_path) {
-  const std::string connection = "\"" + db_path + "\"";
+  const std::string failure = "cannot open the database of " + Quoted(account) + ": ";
   try {
-    if (access == Access::kRead) {
-      immutable_ = ReadImmutable(db_path);
-      session_ = orvadbquery::Session::SQLiteReadOnly(connection, immutable_);
-    } else {
-      session_ = orvadbquery::Session::SQLite(connection);
+    session_ = orvadbquery::Session::SQLite("\"" + db_path + "\"");
+    handle_ = Handle(*session_);
+    // As every session of the library: the -shm is never used (protocol.h).
+    if (!session_->RawQuery(ORVALoginService::protocol::kExclusiveLocking)) {
+      throw Failure(failure + "the exclusive locking mode failed: " +
+                    Escaped(session_->error_message()));
     }
+    if (access == Access::kRead) {
+      // Nothing is written: no statement may, and the last close leaves
+      // the -wal as it found it instead of copying it into the database.
+      sq::sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      if (!session_->RawQuery("PRAGMA query_only = 1")) {
+        throw Failure(failure + "reading only failed: " + Escaped(session_->error_message()));
+      }
+    }
+    ORVALoginService::internal::CheckBeforeUse(
+        handle_, db_path,
+        [&](int code, const std::string& message) { return session_->ExplainFailure(code, message); });
   } catch (const soci::soci_error& error) {
-    throw Failure("cannot open the database of " + Quoted(account) + ": " + Escaped(error.what()));
+    throw Failure(failure + Escaped(error.what()));
   }
-  handle_ = Handle(*session_);
 }
 
 LiveDatabase::~LiveDatabase() = default;

@@ -13,7 +13,10 @@
 // query library's guarded open (no symbolic link, a regular file with one
 // name; companions that are not the database's own regular files are never
 // opened), as the account when root works in the account's own folder
-// (act_as_account.h). Used by one thread.
+// (act_as_account.h), in exclusive locking mode (the -shm is never opened
+// or mapped), and refused, as by every session of the library, when its
+// schema holds code or it claims more pages than its files hold
+// (src/schema_guard.h). Used by one thread.
 #ifndef ORVADEVICEDB_TOOLS_DATABASE_H_
 #define ORVADEVICEDB_TOOLS_DATABASE_H_
 
@@ -83,13 +86,12 @@ class Connection {
 
 // How LiveDatabase opens the file.
 enum class Access {
-  // Read-only, writing nothing, not even the -shm (the query library's
-  // SQLiteReadOnly). A database in WAL mode whose -wal or -shm is missing,
-  // which SQLite could not read that way without making them, is read
-  // alone (immutable): what a -wal holds is then not read.
+  // For reading only: no statement writes ("PRAGMA query_only") and the
+  // last close does not checkpoint the -wal into the database. Opened as
+  // every session of the library is, so that a -wal is read; a missing
+  // -wal of a WAL database is made (empty, the account's, as root).
   kRead,
-  // For reading and writing (the query library's SQLite): as every library
-  // session, it may make the -wal and -shm (the account's, as root).
+  // For reading and writing, as every library session.
   kWrite,
 };
 
@@ -101,8 +103,6 @@ class LiveDatabase : public Connection {
   LiveDatabase(const std::string& account, const std::string& db_path, Access access);
   ~LiveDatabase() override;
 
-  // True when the file is read alone, without its -wal (Access::kRead).
-  bool immutable() const { return immutable_; }
   // Runs a statement that returns no rows (BEGIN, COMMIT) through the
   // query library; raises Failure "WHAT: MESSAGE" when it fails.
   void Execute(const std::string& sql, const std::string& what);
@@ -112,7 +112,6 @@ class LiveDatabase : public Connection {
  private:
   // Declared first: the account's rights outlast the session.
   ActAsAccount as_account_;
-  bool immutable_ = false;
   std::unique_ptr<orvadbquery::Session> session_;
 };
 
