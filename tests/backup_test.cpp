@@ -390,9 +390,10 @@ TEST_F(BackupTest, Backup_LargerThanARestoreTakes_RefusedBeforeCopying) {
                                                 Outside("run"), 60, timed_out);
   ASSERT_FALSE(timed_out) << "backup began to copy the file";
   EXPECT_EQ(o.status, 1) << o.Describe();
-  EXPECT_EQ(o.err, "orvadevicedb: the database of '" + account_ +
-                       "' is 8589934592 bytes, more than the 1073741824 a restore reads; nothing "
-                       "was written\n")
+  EXPECT_EQ(o.err, "orvadevicedb: cannot open the database of '" + account_ +
+                       "': Cannot use database \"" + db_path +
+                       "\": it claims 2097152 pages of 4096 bytes, more than the largest "
+                       "database (1 GiB)\n")
       << o.Describe();
   EXPECT_EQ(testsupport::ListDir(files_), std::vector<std::string>{}) << "a file was written";
 }
@@ -524,8 +525,8 @@ TEST_F(BackupTest, FileNotAFileName_Refused) {
   }
 }
 
-// A -wal or -shm that the query library refuses to open is named in the
-// failure, not only SQLite's "unable to open database file".
+// A -wal that the query library refuses to open is named in the failure,
+// not only SQLite's "unable to open database file".
 TEST_F(BackupTest, CompanionRefused_CauseNamed) {
   SetUpWith(account_, {"a"});
   const std::string good = files_ + "/good.db";
@@ -551,8 +552,9 @@ TEST_F(BackupTest, CompanionRefused_CauseNamed) {
       {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        " is not a regular file"},
   };
+  // (The -shm is never opened: whatever stands there is never followed.)
   for (const Case& c : cases) {
-    for (const char* suffix : {"-wal", "-shm"}) {
+    for (const char* suffix : {"-wal"}) {
       const std::string companion = db_path + suffix;
       for (const char* command : {"backup", "restore"}) {
         SCOPED_TRACE(std::string(c.name) + " at " + suffix + ", " + command);
@@ -562,7 +564,7 @@ TEST_F(BackupTest, CompanionRefused_CauseNamed) {
         const bool backup = command == std::string("backup");
         const ToolOutcome o = Run({command, account_, backup ? files_ + "/copy.db" : good});
         EXPECT_EQ(o.status, 1) << o.Describe();
-        EXPECT_NE(o.err.find("the database of '" + account_ + "' failed"), std::string::npos)
+        EXPECT_NE(o.err.find("cannot open the database of '" + account_ + "'"), std::string::npos)
             << o.Describe();
         EXPECT_NE(o.err.find(" ('" + companion + "'" + c.cause + ")\n"), std::string::npos)
             << o.Describe();
@@ -640,11 +642,6 @@ TEST_F(BackupTest, Backup_WhileAChildWrites_CopyHoldsExactlyTheCommittedRecords)
       }
       db.Exec("COMMIT");
     }
-    // A connection kept open, as a service keeps one: the writer's commits
-    // then stay in the write-ahead log instead of reaching the file at each
-    // close.
-    SqliteDb keeper(Database(account_));
-    ASSERT_EQ(keeper.Int("SELECT count(*) FROM user"), c.fillers);
     const std::unique_ptr<testsupport::ReportingChild> writer = StartWriter(account_);
     ASSERT_GT(writer->pid(), 0);
     if (!WaitForAcks(*writer, 20)) {
@@ -745,12 +742,6 @@ TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
   }
   struct stat before {};
   ASSERT_EQ(stat(db_path.c_str(), &before), 0);
-  // A connection that is open on the database before the restore, as a
-  // service's would be, still writes into the account's database after it.
-  SqliteDb open_before(db_path);
-  ASSERT_EQ(open_before.Column("SELECT id FROM user ORDER BY id"),
-            (std::vector<std::string>{"b", "c"}));
-
   const ToolOutcome o = Run({"restore", account_, file});
   ASSERT_EQ(o.status, 0) << o.Describe();
   const Json::Value report = testsupport::ParseJson(o.out);
@@ -761,9 +752,11 @@ TEST_F(BackupTest, Restore_CopiesIntoTheLiveDatabaseInPlace) {
   EXPECT_EQ(report["bytes"].asUInt64(), testsupport::ReadFile(file).size());
   EXPECT_EQ(report["created"], false);
 
-  open_before.Exec("INSERT INTO user (id, name, device) VALUES ('late', 'n', 'd')");
-  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "late"}))
-      << "the change of a session opened before the restore was lost";
+  // The file itself was written (a connection open elsewhere would keep the
+  // restore waiting: every connection holds the file from its first read to
+  // its close), so a later session writes into the account's database.
+  SqliteDb(db_path).Exec("INSERT INTO user (id, name, device) VALUES ('late', 'n', 'd')");
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "late"}));
   struct stat after {};
   ASSERT_EQ(stat(db_path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the database file was replaced, not written";
@@ -940,12 +933,12 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
        "holds the view 'v', which the schema does not have"},
-      // One step of SQLite's each, out of the deadline's reach: bounded by
-      // the largest value a statement may make.
+      // One step of SQLite's each, out of the deadline's reach: the schema
+      // is compared before the integrity check would evaluate it.
       {"generated column of 400 MB",
        altered("ALTER TABLE user ADD COLUMN g TEXT AS (hex(zeroblob(100000000)) || "
                "hex(zeroblob(100000000))) VIRTUAL"),
-       "is damaged: string or blob too big"},
+       "has the table 'user' as 'CREATE TABLE user ("},
       // Stored otherwise than setup makes it.
       {"other page size", altered("PRAGMA page_size = 1024; VACUUM"),
        "has pages of 1024 bytes; setup makes pages of 4096 bytes"},
@@ -1049,7 +1042,9 @@ TEST_F(BackupTest, Restore_DamagedLiveDatabase_RepairedOrLeftAlone) {
   ASSERT_TRUE(testsupport::WriteFile(db_path, garbage));
   o = Run({"restore", account_, file});
   EXPECT_EQ(o.status, 1) << o.Describe();
-  EXPECT_NE(o.err.find("the database is unchanged: file is not a database"), std::string::npos)
+  EXPECT_NE(o.err.find("cannot open the database of '" + account_ + "': Cannot use database \"" +
+                       db_path + "\": file is not a database"),
+            std::string::npos)
       << o.Describe();
   EXPECT_TRUE(testsupport::ReadFile(db_path) == garbage) << "the damaged file was changed";
 }
@@ -1160,7 +1155,9 @@ TEST_F(BackupTest, Restore_LockHeldLongerThanTheWait_FailsAndChangesNothing) {
   holder->Wait(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder could not commit";
   EXPECT_EQ(o.status, 1) << o.Describe();
-  EXPECT_NE(o.err.find("the database is unchanged: database is locked"), std::string::npos)
+  EXPECT_NE(o.err.find("database is locked (another connection held the database for the whole "
+                       "lock wait of 10 seconds)"),
+            std::string::npos)
       << o.Describe();
   EXPECT_EQ(Ids(Database(account_)), (std::vector<std::string>{"a", "b", "held"}));
 }

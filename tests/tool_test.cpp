@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -308,19 +309,20 @@ TEST_F(ToolTest, Failures_ExitOneWithTheirLines) {
   EXPECT_EQ(ToolLines(o.err),
             std::vector<std::string>{"orvadevicedb: adding record 'alice' failed: the id is taken"})
       << Describe(o);
-  // A table of another definition refuses the insert of a stored id by a
-  // CHECK: that is no taken id.
+  // A table of another definition refuses the insert of a new id by a
+  // constraint of its own: that is no taken id.
   testsupport::SqliteDb(Database())
       .Exec(
           "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL "
-          "CHECK(length(name) < 3), device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, "
+          "UNIQUE, device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, "
           "mtime BIGINT NOT NULL DEFAULT 0); INSERT INTO user (id, name, device) "
           "VALUES ('alice', 'A', 'd')");
-  o = Run({"add", account_, "alice", "too long", "d"});
+  o = Run({"add", account_, "bob", "A", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
-  EXPECT_NE(o.err.find("Failed to insert user.: CHECK constraint failed"), std::string::npos)
+  EXPECT_NE(o.err.find("Failed to insert user.: UNIQUE constraint failed: user.name"),
+            std::string::npos)
       << Describe(o);
-  EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: adding record 'alice' "
+  EXPECT_EQ(ToolLines(o.err), std::vector<std::string>{"orvadevicedb: adding record 'bob' "
                                                        "failed: see the error above"})
       << Describe(o);
   o = Run({"add", account_, "", "empty id", "d"});
@@ -747,7 +749,7 @@ TEST_F(ToolTest, ControlCharacters_EscapedInMessages) {
 }
 
 // The library's lines, which the tool copies to standard error, quote
-// SQLite's message, and SQLite's message the account's schema: a constraint
+// SQLite's message, and SQLite's message the account's schema: a column
 // whose name holds terminal controls is shown escaped.
 TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
   SetUpDatabase();
@@ -755,10 +757,12 @@ TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
       .Exec(
           "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL,"
           " device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0,"
-          " CONSTRAINT \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\" CHECK (0))");
+          " \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\" INT DEFAULT 0,"
+          " UNIQUE (name, \"\x1b]0;owned\x07\x1b[2J\xc2\x9b\"));"
+          "INSERT INTO user (id, name, device) VALUES ('u0', 'n', 'd')");
   const Outcome o = Run({"add", account_, "u1", "n", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
-  EXPECT_NE(o.err.find("CHECK constraint failed: \\x1B]0;owned\\x07\\x1B[2J\\u009B"),
+  EXPECT_NE(o.err.find("UNIQUE constraint failed: user.name, user.\\x1B]0;owned\\x07\\x1B[2J\\u009B"),
             std::string::npos)
       << Describe(o);
   EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
@@ -922,6 +926,22 @@ TEST_F(ToolTest, AccountCannotEnterItsFolder_Named) {
   EXPECT_EQ(testsupport::ListDir(folder), std::vector<std::string>{});
 }
 
+// The names in `folder` without an empty -wal that was not in `before`:
+// opened as every session is (the -shm is never used), check makes the
+// empty -wal of a WAL database that has none, as every session of the
+// library leaves it.
+std::vector<std::string> NamesWithoutMadeEmptyWal(const std::string& folder,
+                                                  const std::vector<std::string>& before) {
+  std::vector<std::string> names = testsupport::ListDir(folder);
+  const std::string wal = "loginservice.db-wal";
+  struct stat st {};
+  if (std::find(before.begin(), before.end(), wal) == before.end() &&
+      lstat((folder + "/" + wal).c_str(), &st) == 0 && st.st_size == 0) {
+    names.erase(std::remove(names.begin(), names.end(), wal), names.end());
+  }
+  return names;
+}
+
 TEST_F(ToolTest, Check_SoundDatabase) {
   SetUpRecords(4);
   const std::vector<std::string> before = testsupport::ListDir(dir_ + "/" + account_);
@@ -948,7 +968,8 @@ TEST_F(ToolTest, Check_SoundDatabase) {
   EXPECT_EQ(report["schema_script"]["readable"], true);
   EXPECT_EQ(report["problems"].size(), 0u);
   EXPECT_EQ(report["sound"], true);
-  EXPECT_EQ(testsupport::ListDir(dir_ + "/" + account_), before) << "check created a file";
+  EXPECT_EQ(NamesWithoutMadeEmptyWal(dir_ + "/" + account_, before), before)
+      << "check created a file";
 }
 
 // `check` on broken setups: exit 1, the first problem named, nothing made.
@@ -990,12 +1011,6 @@ TEST_F(ToolTest, Check_BrokenSetups) {
          ASSERT_EQ(symlink("/etc/passwd", (Database() + "-wal").c_str()), 0);
        },
        account_, "the -wal file '" + Database() + "-wal' is a symbolic link"},
-      {"-wal without -shm",
-       [&] {
-         SetUpRecords(1);
-         testsupport::WriteFile(Database() + "-wal", "");
-       },
-       account_, "the -wal file has no -shm beside it"},
       {"user table dropped",
        [&] {
          SetUpRecords(1);
@@ -1020,7 +1035,10 @@ TEST_F(ToolTest, Check_BrokenSetups) {
                  "NULL CHECK(length(name) < 3), device TEXT NOT NULL, ctime BIGINT NOT NULL, "
                  "mtime BIGINT NOT NULL)");
        },
-       account_, "the database has the table 'user' as 'CREATE TABLE user (id TEXT PRIMARY KEY"},
+       account_,
+       "cannot open the database of '" + account_ + "': Cannot use database \"" + Database() +
+           "\": its schema holds code, which is never run: the table \"user\" has a CHECK "
+           "constraint"},
       {"extra index",
        [&] {
          SetUpRecords(1);
@@ -1108,7 +1126,9 @@ TEST_F(ToolTest, Check_BrokenSetups) {
          ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
          testsupport::WriteFile(Database(), std::string(8192, 'x'));
        },
-       account_, "integrity_check failed: file is not a database"},
+       account_,
+       "cannot open the database of '" + account_ + "': Cannot use database \"" + Database() +
+           "\": file is not a database"},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1125,7 +1145,7 @@ TEST_F(ToolTest, Check_BrokenSetups) {
               std::vector<std::string>{"orvadevicedb: check: " + report["problems"][0].asString()})
         << Describe(o);
     EXPECT_EQ(testsupport::ListDir(dir_), root_before) << "check made something in the root";
-    EXPECT_EQ(testsupport::ListDir(folder), folder_before) << "check made a file";
+    EXPECT_EQ(NamesWithoutMadeEmptyWal(folder, folder_before), folder_before) << "check made a file";
     for (const std::string& name : testsupport::ListDir(dir_)) {
       std::filesystem::remove_all(dir_ + "/" + name);
     }
@@ -1157,15 +1177,32 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
   return entries;
 }
 
+// `after` without what check may make: opened as every session is (the
+// -shm is never used), it makes the empty -wal of a WAL database that has
+// none, the one every session of the library leaves, and the folder's
+// time changes with it.
+std::map<std::string, std::string> WithoutMadeEmptyWal(
+    const std::map<std::string, std::string>& before, std::map<std::string, std::string> after) {
+  const std::string wal = "loginservice.db-wal";
+  const auto made = after.find(wal);
+  if (before.count(wal) == 0 && made != after.end() && made->second.rfind("size 0,", 0) == 0) {
+    after.erase(made);
+    if (before.count(".") != 0 && after.count(".") != 0) {
+      after["."] = before.at(".");
+    }
+  }
+  return after;
+}
+
 std::string Shown(const std::map<std::string, std::string>& entries) {
   std::string text;
   for (const auto& [name, entry] : entries) text += "  " + name + ": " + entry + "\n";
   return text;
 }
 
-// Between the library's sessions the -wal and -shm stay: check reads the
-// database there and creates, removes and changes nothing (as root, for an
-// unprivileged account's files too).
+// Between the library's sessions the -wal stays (and no -shm is ever made):
+// check reads the database there and creates, removes and changes nothing
+// (as root, for an unprivileged account's files too).
 TEST_F(ToolTest, Check_AfterALibrarySession_ChangesNothing) {
   std::vector<std::string> accounts{account_};
   if (geteuid() == 0 && getpwnam("nobody") != nullptr) {
@@ -1178,15 +1215,15 @@ TEST_F(ToolTest, Check_AfterALibrarySession_ChangesNothing) {
     ASSERT_EQ(Run({"add", account, "a", "n", "d"}).status, 0);
     ASSERT_EQ(Run({"list", account}).status, 0);
     const std::string folder = dir_ + "/" + account;
-    ASSERT_EQ(
-        testsupport::ListDir(folder),
-        (std::vector<std::string>{"loginservice.db", "loginservice.db-shm", "loginservice.db-wal"}))
-        << "the library no longer keeps the -wal and -shm between sessions";
+    ASSERT_EQ(testsupport::ListDir(folder),
+              (std::vector<std::string>{"loginservice.db", "loginservice.db-wal"}))
+        << "the library no longer keeps the -wal between sessions, or made a -shm";
     const std::map<std::string, std::string> before = Snapshot(folder);
     const Outcome o = Run({"check", account});
     EXPECT_EQ(o.status, 0) << Describe(o);
     EXPECT_EQ(testsupport::ParseJson(o.out)["records"], 1) << o.out;
-    const std::map<std::string, std::string> after = Snapshot(folder);
+    const std::map<std::string, std::string> after =
+        WithoutMadeEmptyWal(before, Snapshot(folder));
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
   }
 }
@@ -1230,7 +1267,8 @@ TEST_F(ToolTest, Check_EveryStateOfTheWalAndShm_ChangesNothing) {
       const Outcome o = Run({"check", account_});
       const Json::Value report = testsupport::ParseJson(o.out);
       EXPECT_EQ(report["integrity_check"][0], "ok") << "the database was not read " << Describe(o);
-      const std::map<std::string, std::string> after = Snapshot(folder);
+      const std::map<std::string, std::string> after =
+          WithoutMadeEmptyWal(before, Snapshot(folder));
       EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
       testsupport::RemoveDatabase(Database());
     }
@@ -1293,7 +1331,8 @@ TEST_F(ToolTest, Check_OddHeaderAndUnfinishedJournal_ChangeNothing) {
     const std::map<std::string, std::string> before = Snapshot(folder);
     const Outcome o = Run({"check", account_});
     const Json::Value report = testsupport::ParseJson(o.out);
-    const std::map<std::string, std::string> after = Snapshot(folder);
+    const std::map<std::string, std::string> after =
+        WithoutMadeEmptyWal(before, Snapshot(folder));
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
     if (c.problem != nullptr) {
       EXPECT_EQ(o.status, 1) << Describe(o);
@@ -1321,8 +1360,10 @@ TEST_F(ToolTest, Check_UserViewThatNeverEnds_NamedWithoutCountingRecords) {
   EXPECT_EQ(o.status, 1) << Describe(o);
   const Json::Value report = testsupport::ParseJson(o.out);
   ASSERT_GE(report["problems"].size(), 1u) << o.out;
-  EXPECT_EQ(report["problems"][0],
-            "the database has the view 'user', which this build's schema does not have")
+  EXPECT_EQ(report["problems"][0], "cannot open the database of '" + account_ +
+                                       "': Cannot use database \"" + Database() +
+                                       "\": its schema holds code, which is never run: the "
+                                       "view \"user\"")
       << o.out;
   EXPECT_TRUE(report["records"].isNull()) << o.out;
   EXPECT_EQ(report["problems"].size(), 1u) << "records were read: " << o.out;
@@ -1418,7 +1459,7 @@ TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
     ASSERT_EQ(chown(victim.c_str(), geteuid(), gid), 0);
     ASSERT_EQ(chmod(victim.c_str(), 0660), 0);
     const std::string companion = db_path + c.suffix;
-    ASSERT_EQ(unlink(companion.c_str()), 0);
+    ASSERT_TRUE(unlink(companion.c_str()) == 0 || errno == ENOENT) << companion;
     if (as_root && !c.needs_root) {
       const int status = testsupport::RunInChild([&] {
         if (!testsupport::DropPrivilegesTo(account)) return 10;
@@ -1446,7 +1487,8 @@ TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
     EXPECT_TRUE(report["version"].isNull()) << o.out;
     EXPECT_EQ(Snapshot(dir_).at("callers-file"), victim_before.at("callers-file"))
         << "the caller's file was changed";
-    EXPECT_EQ(Snapshot(folder), folder_before) << "check changed the account's folder";
+    EXPECT_EQ(WithoutMadeEmptyWal(folder_before, Snapshot(folder)), folder_before)
+        << "check changed the account's folder";
     std::filesystem::remove_all(folder);
     unlink(victim.c_str());
   }

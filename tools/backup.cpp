@@ -21,7 +21,6 @@
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
-#include "schema_guard.h"
 #include "text.h"
 
 namespace orvatool {
@@ -677,15 +676,15 @@ void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
   // Code in the file would run in every program that uses the database.
   const Rows code = db.Query(
       "SELECT \"type\", \"name\" FROM \"sqlite_master\" WHERE \"type\" IN ('trigger', 'view')",
-      name + " cannot be read");
+      name + " is damaged: its schema cannot be read");
   if (!code.empty()) {
     throw Failure(name + " holds the " + code[0][0] + " " + Quoted(code[0][1]) + ", which " +
                   "the schema does not have");
   }
   const Rows table = db.Query("SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = 'user'",
-                              name + " cannot be read");
+                              name + " is damaged: its schema cannot be read");
   const Rows columns =
-      db.Query("SELECT \"name\", \"pk\" FROM pragma_table_info('user')", name + " cannot be read");
+      db.Query("SELECT \"name\", \"pk\" FROM pragma_table_info('user')", name + " is damaged: its schema cannot be read");
   std::map<std::string, std::string> found;
   for (const std::vector<std::string>& column : columns) found[Lowercase(column[0])] = column[1];
   const std::map<std::string, std::string> expected = {
@@ -698,7 +697,7 @@ void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
   // Every object as this build makes it, and no other: what a restore
   // copies is the whole file, and the library and the tool rely on each
   // column's type, key and constraints.
-  const std::string difference = SchemaDifference(db.Query(kSchemaQuery, name + " cannot be read"));
+  const std::string difference = SchemaDifference(db.Query(kSchemaQuery, name + " is damaged: its schema cannot be read"));
   if (!difference.empty()) throw Failure(name + " " + difference);
 }
 
@@ -730,22 +729,14 @@ long long LoadCandidate(const std::string& file, const std::string& content, Mem
   }
   std::string error;
   if (!db.Load(content, error)) throw Failure(name + " cannot be loaded: " + Escaped(error));
-  // The integrity check evaluates the schema's CHECK constraints and index
-  // expressions: code of the file's, refused before anything runs it.
-  std::string code;
-  try {
-    code = ORVALoginService::internal::SchemaCode(
-        db.handle(), name + " cannot be read",
-        [&](int rc, const std::string& message) { return db.Explain(rc, message); });
-  } catch (const soci::soci_error& failure) {
-    throw Failure(Escaped(failure.what()));
-  }
-  if (!code.empty()) throw Failure(name + "'s schema holds code, which is never run: " + Escaped(code));
+  // The schema first: the integrity check evaluates the schema's CHECK
+  // constraints and index expressions, code of the file's that only a
+  // schema other than this build's can hold.
+  CheckCandidateSchema(db, name);
   const std::string findings = IntegrityCheck(db, name + " is damaged");
   if (findings != "ok") {
     throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");
   }
-  CheckCandidateSchema(db, name);
   CheckCandidateVersion(db, name);
   const std::string difference = StorageDifference(db);
   if (!difference.empty()) throw Failure(name + " " + difference);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -295,6 +296,133 @@ const sqlite3_io_methods kWalMethods = {1,
                                         nullptr,
                                         nullptr};
 
+// --- The main database's lock ---
+//
+// A connection in exclusive locking mode (every connection of the library:
+// the -shm is never used) takes the database's SHARED lock at its first read
+// and then its EXCLUSIVE lock, and keeps whatever it got when the second
+// fails: two such connections that both got SHARED wait for each other's
+// EXCLUSIVE until one's lock wait runs out. Here the two are taken as one
+// step: a SHARED lock asked for by such a connection is the EXCLUSIVE lock
+// or nothing (SQLITE_BUSY, and the busy handler waits), so that no
+// connection ever waits while it holds a lock another one needs.
+
+struct MainFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool exclusive_mode;  // "PRAGMA locking_mode = EXCLUSIVE" was run on it
+  bool writable;        // opened for writing (an EXCLUSIVE lock can be had)
+};
+
+sqlite3_file* RealMain(sqlite3_file* file) { return reinterpret_cast<MainFile*>(file)->real; }
+
+int MainLock(sqlite3_file* file, int lock) {
+  auto* main = reinterpret_cast<MainFile*>(file);
+  sqlite3_file* real = main->real;
+  if (lock != SQLITE_LOCK_SHARED || !main->exclusive_mode || !main->writable) {
+    return real->pMethods->xLock(real, lock);
+  }
+  int rc = real->pMethods->xLock(real, SQLITE_LOCK_SHARED);
+  if (rc != SQLITE_OK) return rc;
+  rc = real->pMethods->xLock(real, SQLITE_LOCK_EXCLUSIVE);
+  if (rc != SQLITE_OK) real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+  return rc;
+}
+
+// Sees the pragma that sets the locking mode (SQLite passes every pragma to
+// the file first); SQLite runs it as ever.
+int MainFileControl(sqlite3_file* file, int op, void* argument) {
+  auto* main = reinterpret_cast<MainFile*>(file);
+  if (op == SQLITE_FCNTL_PRAGMA) {
+    char** words = static_cast<char**>(argument);
+    if (words[1] != nullptr && sqlite3_stricmp(words[1], "locking_mode") == 0 &&
+        words[2] != nullptr) {
+      main->exclusive_mode = sqlite3_stricmp(words[2], "exclusive") == 0;
+    }
+  }
+  return main->real->pMethods->xFileControl(main->real, op, argument);
+}
+
+int MainClose(sqlite3_file* file) {
+  sqlite3_file* real = RealMain(file);
+  const int rc = real->pMethods->xClose(real);
+  file->pMethods = nullptr;
+  return rc;
+}
+int MainRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  return RealMain(file)->pMethods->xRead(RealMain(file), buffer, amount, offset);
+}
+int MainWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  return RealMain(file)->pMethods->xWrite(RealMain(file), buffer, amount, offset);
+}
+int MainTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  return RealMain(file)->pMethods->xTruncate(RealMain(file), size);
+}
+int MainSync(sqlite3_file* file, int flags) {
+  return RealMain(file)->pMethods->xSync(RealMain(file), flags);
+}
+int MainFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  return RealMain(file)->pMethods->xFileSize(RealMain(file), size);
+}
+int MainUnlock(sqlite3_file* file, int lock) {
+  return RealMain(file)->pMethods->xUnlock(RealMain(file), lock);
+}
+int MainCheckReservedLock(sqlite3_file* file, int* out) {
+  return RealMain(file)->pMethods->xCheckReservedLock(RealMain(file), out);
+}
+int MainSectorSize(sqlite3_file* file) {
+  return RealMain(file)->pMethods->xSectorSize(RealMain(file));
+}
+int MainDeviceCharacteristics(sqlite3_file* file) {
+  return RealMain(file)->pMethods->xDeviceCharacteristics(RealMain(file));
+}
+int MainShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return RealMain(file)->pMethods->xShmMap(RealMain(file), region, size, extend, out);
+}
+int MainShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return RealMain(file)->pMethods->xShmLock(RealMain(file), offset, n, flags);
+}
+void MainShmBarrier(sqlite3_file* file) { RealMain(file)->pMethods->xShmBarrier(RealMain(file)); }
+int MainShmUnmap(sqlite3_file* file, int delete_flag) {
+  return RealMain(file)->pMethods->xShmUnmap(RealMain(file), delete_flag);
+}
+
+// Version 2: the shared-memory methods are passed on (a connection that is
+// not in exclusive locking mode still uses them); memory-mapped reads
+// (version 3) are not offered.
+const sqlite3_io_methods kMainMethods = {2,
+                                         MainClose,
+                                         MainRead,
+                                         MainWrite,
+                                         MainTruncate,
+                                         MainSync,
+                                         MainFileSize,
+                                         MainLock,
+                                         MainUnlock,
+                                         MainCheckReservedLock,
+                                         MainFileControl,
+                                         MainSectorSize,
+                                         MainDeviceCharacteristics,
+                                         MainShmMap,
+                                         MainShmLock,
+                                         MainShmBarrier,
+                                         MainShmUnmap,
+                                         nullptr,
+                                         nullptr};
+
+int OpenMain(sqlite3_vfs* real_vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+             int* out_flags) {
+  auto* main = reinterpret_cast<MainFile*>(file);
+  main->real = reinterpret_cast<sqlite3_file*>(main + 1);
+  main->exclusive_mode = false;
+  int opened = 0;
+  const int rc = real_vfs->xOpen(real_vfs, name, main->real, flags, &opened);
+  if (out_flags != nullptr) *out_flags = opened;
+  main->writable = (opened & SQLITE_OPEN_READWRITE) != 0;
+  file->pMethods = main->real->pMethods != nullptr ? &kMainMethods : nullptr;
+  return rc;
+}
+
 int OpenWal(sqlite3_vfs* real_vfs, sqlite3_filename name, sqlite3_file* file, int flags,
             int* out_flags) {
   auto* wal = reinterpret_cast<WalFile*>(file);
@@ -326,6 +454,9 @@ int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
   if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
     return OpenWal(RealVfs(vfs), name, file, flags, out_flags);
   }
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    return OpenMain(RealVfs(vfs), name, file, flags, out_flags);
+  }
   return RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, out_flags);
 }
 
@@ -356,7 +487,8 @@ void RegisterSafeVfs() {
   g_safe_vfs.pNext = nullptr;
   g_safe_vfs.zName = kSafeVfsName;
   g_safe_vfs.pAppData = real;
-  g_safe_vfs.szOsFile = real->szOsFile + static_cast<int>(sizeof(WalFile));
+  g_safe_vfs.szOsFile =
+      real->szOsFile + static_cast<int>(std::max(sizeof(WalFile), sizeof(MainFile)));
   g_safe_vfs.xOpen = SafeOpen;
   g_safe_vfs.xAccess = SafeAccess;
   g_safe_vfs.xDelete = SafeDelete;
