@@ -7,6 +7,7 @@
 #include <json/json.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,37 @@ class BackupTest : public testsupport::TempDirTest {
   std::unique_ptr<testsupport::TempFolder> outside_;
   std::string files_;  // where the tests keep their backups
 };
+
+// A backup that was killed leaves its temporary file beside FILE; the next
+// backup to FILE removes it, but not one that a backup at work still holds,
+// nor a file whose name only looks like one.
+TEST_F(BackupTest, Backup_RemovesWhatAKilledBackupLeftButNotALiveOne) {
+  SetUpWith(account_, {"a"});
+  const std::string file = files_ + "/copy.db";
+  const std::string abandoned = files_ + "/.copy.db.Ab12Cd";
+  const std::string held = files_ + "/.copy.db.Held01";
+  const std::string lookalike = files_ + "/.copy.db.seven77";
+  ASSERT_TRUE(testsupport::WriteFile(abandoned, ""));
+  ASSERT_TRUE(testsupport::WriteFile(lookalike, "mine"));
+  // A backup at work holds its file until its process ends.
+  testsupport::ReportingChild holder([&](int fd) {
+    const int file_fd = open(held.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (file_fd < 0 || flock(file_fd, LOCK_EX) != 0) return 2;
+    if (write(fd, "\n", 1) != 1) return 3;
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitForLines(1, std::chrono::seconds(10)));
+
+  const ToolOutcome o = Run({"backup", account_, file});
+  EXPECT_EQ(o.status, 0) << o.Describe();
+  const int status = holder.Kill();
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the holder ended by itself";
+  EXPECT_EQ(testsupport::ListDir(files_),
+            (std::vector<std::string>{".copy.db.Held01", ".copy.db.seven77", "copy.db"}))
+      << "the abandoned file stayed, or a live or other one went";
+  EXPECT_EQ(testsupport::ReadFile(lookalike), "mine");
+}
 
 TEST_F(BackupTest, Backup_CopiesEveryRecordAndReportsIt) {
   SetUpWith(account_, {"a", "b", "c"});

@@ -1,9 +1,11 @@
 #include "backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <json/json.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,25 +482,74 @@ bool RenameWithoutReplacing(int folder, const std::string& from, const std::stri
   return true;
 }
 
+constexpr char kTemporaryLetters[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kTemporaryRandomLetters = 6;
+
+// True when `entry` is a name Temporary gives in `place`'s folder.
+bool IsTemporaryName(const Place& place, const std::string& entry) {
+  const std::string prefix = "." + place.name + ".";
+  if (entry.size() != prefix.size() + kTemporaryRandomLetters || entry.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  return entry.find_first_not_of(kTemporaryLetters, prefix.size()) == std::string::npos;
+}
+
+// Removes what an earlier backup to FILE left when it was killed: a
+// temporary file of the caller's, regular, of one name, that no process
+// holds any more. Every Temporary holds an flock on its file for as long
+// as it lives (the kernel lets go when its process ends), so a backup at
+// work beside this one keeps its file.
+void RemoveAbandonedTemporaries(const Place& place) {
+  const int folder = dup(place.folder.get());
+  if (folder < 0) return;
+  DIR* listing = fdopendir(folder);
+  if (listing == nullptr) {
+    close(folder);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    if (IsTemporaryName(place, entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    Fd fd(openat(place.folder.get(), name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    struct stat named {};
+    if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != geteuid() || opened.st_nlink != 1 ||
+        flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (fstatat(place.folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      unlinkat(place.folder.get(), name.c_str(), 0);
+    }
+  }
+}
+
 // A new file ".NAME.XXXXXX" in `place`'s folder, made exclusively (never
-// through a link) with mode 0600 and open for reading and writing; removed
-// when the object goes unless it was given FILE's name (Renamed()).
+// through a link) with mode 0600, open for reading and writing and held
+// with an flock (RemoveAbandonedTemporaries); removed when the object goes
+// unless it was given FILE's name (Renamed()).
 class Temporary {
  public:
   explicit Temporary(const Place& place) : place_(place), fd_(-1) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr int kAttempts = 100;
-    constexpr int kRandomLetters = 6;
     std::random_device random;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       std::string name = "." + place.name + ".";
-      for (int i = 0; i < kRandomLetters; ++i) {
-        name += kLetters[random() % (sizeof kLetters - 1)];
+      for (std::size_t i = 0; i < kTemporaryRandomLetters; ++i) {
+        name += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
       }
       fd_ = Fd(openat(place.folder.get(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd_.get() >= 0) {
         name_ = name;
+        // A new file of our own: nobody else holds it.
+        (void)flock(fd_.get(), LOCK_EX | LOCK_NB);
         return;
       }
       if (errno != EEXIST) break;
@@ -803,6 +854,7 @@ int Backup(Call& call) {
   CheckTarget(place, force, live, account);
   // Made by the caller, and the caller's; written as the account works on
   // its database, through the descriptor.
+  RemoveAbandonedTemporaries(place);
   Temporary temporary(place);
   const long long records =
       OnLiveDatabase(call, [&] { return CopyLive(account, call.db_path(), temporary.fd().get()); });
