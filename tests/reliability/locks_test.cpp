@@ -112,6 +112,9 @@ struct RootCall {
   std::function<Answer(const std::string& account, const std::string& scratch)> call;
 };
 
+// Names the call in test output instead of its bytes.
+void PrintTo(const RootCall& call, std::ostream* out) { *out << call.name; }
+
 class BesideAnotherProgram : public ::testing::TestWithParam<RootCall> {};
 
 // The account's records, as its own program stored them.
@@ -126,7 +129,8 @@ const std::map<std::string, Row>& StoredRecords() {
 constexpr const char kLockWaitCause[] =
     " (another connection held the database for the whole lock wait of 10 seconds)";
 
-TEST_P(BesideAnotherProgram, AccountsIdleWalConnection_RootWaitsTheLockWaitFailsNamingItLosesNothing) {
+TEST_P(BesideAnotherProgram,
+       AccountsIdleWalConnection_RootWaitsTheLockWaitFailsNamingItLosesNothing) {
   const std::string account = "nobody";
   uid_t uid;
   gid_t gid;
@@ -142,9 +146,9 @@ TEST_P(BesideAnotherProgram, AccountsIdleWalConnection_RootWaitsTheLockWaitFails
     if (!DropPrivilegesTo(account)) return 90;
     SqliteDb db(path, SqliteDb::kExisting);
     for (const auto& [id, row] : StoredRecords()) {
-      db.ExecBound("INSERT INTO user (id, name, device, ctime, mtime) VALUES (?1, ?2, ?3, ?4, ?5)",
-                   {id, row.name, row.device, std::to_string(row.ctime),
-                    std::to_string(row.mtime)});
+      db.ExecBound(
+          "INSERT INTO user (id, name, device, ctime, mtime) VALUES (?1, ?2, ?3, ?4, ?5)",
+          {id, row.name, row.device, std::to_string(row.ctime), std::to_string(row.mtime)});
     }
     return 0;
   });
@@ -184,7 +188,9 @@ TEST_P(BesideAnotherProgram, AccountsIdleWalConnection_RootWaitsTheLockWaitFails
     ++naming;
     EXPECT_EQ(line.priority, LOG_ERR) << line.text;
   }
-  if (!answer.logged.empty()) EXPECT_EQ(naming, 1) << syslog_capture::Describe(answer.logged);
+  if (!answer.logged.empty()) {
+    EXPECT_EQ(naming, 1) << syslog_capture::Describe(answer.logged);
+  }
 
   // Nothing lost: the account reads every record back, in a sound file.
   std::map<std::string, Row> rows;
@@ -203,26 +209,25 @@ TEST_P(BesideAnotherProgram, AccountsIdleWalConnection_RootWaitsTheLockWaitFails
 
 INSTANTIATE_TEST_SUITE_P(
     RootsCalls, BesideAnotherProgram,
-    ::testing::Values(
-        RootCall{"GetUserList",
-                 [](const std::string& account, const std::string&) {
-                   Answer answer;
-                   Json::Value users;
-                   answer.ok = ORVALoginService::UserList(account).GetUserList(users);
-                   answer.logged = syslog_capture::Take();
-                   if (answer.ok) answer.printed = users.toStyledString();
-                   return answer;
-                 }},
-        RootCall{"ToolList",
-                 [](const std::string& account, const std::string& scratch) {
-                   const testsupport::ToolOutcome outcome =
-                       testsupport::RunTool(ORVADEVICEDB_TOOL, {"list", account}, scratch);
-                   Answer answer;
-                   answer.ok = outcome.status == 0;
-                   answer.errors = outcome.err;
-                   answer.printed = outcome.out;
-                   return answer;
-                 }}),
+    ::testing::Values(RootCall{"GetUserList",
+                               [](const std::string& account, const std::string&) {
+                                 Answer answer;
+                                 Json::Value users;
+                                 answer.ok = ORVALoginService::UserList(account).GetUserList(users);
+                                 answer.logged = syslog_capture::Take();
+                                 if (answer.ok) answer.printed = users.toStyledString();
+                                 return answer;
+                               }},
+                      RootCall{"ToolList",
+                               [](const std::string& account, const std::string& scratch) {
+                                 const testsupport::ToolOutcome outcome = testsupport::RunTool(
+                                     ORVADEVICEDB_TOOL, {"list", account}, scratch);
+                                 Answer answer;
+                                 answer.ok = outcome.status == 0;
+                                 answer.errors = outcome.err;
+                                 answer.printed = outcome.out;
+                                 return answer;
+                               }}),
     [](const ::testing::TestParamInfo<RootCall>& info) { return std::string(info.param.name); });
 
 }  // namespace

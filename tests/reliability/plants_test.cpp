@@ -158,13 +158,27 @@ enum class Plant {
 
 const std::vector<Plant>& AllPlants() {
   static const std::vector<Plant> plants = {
-      Plant::kJournalNamesRootFile, Plant::kJournalNamesFifo,     Plant::kWalLinksRootFile,
-      Plant::kShmLinksRootFile,     Plant::kJournalLinksRootFile, Plant::kTriggerIgnores,
-      Plant::kTriggerAborts,        Plant::kTriggerLoops,         Plant::kEndlessView,
-      Plant::kSparse8GiB,           Plant::kFifoSwappedIn,        Plant::kShmTruncatedInLoop,
-      Plant::kShmHostileIndex,      Plant::kShmLockBytesHeld,     Plant::kSchemaGeneratedColumn,
-      Plant::kSchemaExpressionIndex, Plant::kSchemaCheckConstraint, Plant::kSchemaPartialIndex,
-      Plant::kSchemaNonConstantDefault, Plant::kWalClaimsHugeSize, Plant::kRootFileMovedIn,
+      Plant::kJournalNamesRootFile,
+      Plant::kJournalNamesFifo,
+      Plant::kWalLinksRootFile,
+      Plant::kShmLinksRootFile,
+      Plant::kJournalLinksRootFile,
+      Plant::kTriggerIgnores,
+      Plant::kTriggerAborts,
+      Plant::kTriggerLoops,
+      Plant::kEndlessView,
+      Plant::kSparse8GiB,
+      Plant::kFifoSwappedIn,
+      Plant::kShmTruncatedInLoop,
+      Plant::kShmHostileIndex,
+      Plant::kShmLockBytesHeld,
+      Plant::kSchemaGeneratedColumn,
+      Plant::kSchemaExpressionIndex,
+      Plant::kSchemaCheckConstraint,
+      Plant::kSchemaPartialIndex,
+      Plant::kSchemaNonConstantDefault,
+      Plant::kWalClaimsHugeSize,
+      Plant::kRootFileMovedIn,
       Plant::kRootFileMovedInAsWal,
   };
   return plants;
@@ -1196,7 +1210,8 @@ class Case {
     for (unsigned round = 1; std::chrono::steady_clock::now() < until; ++round) {
       ftruncate(fd, 0);
       if (round % 256 != 0) continue;
-      struct stat held {}, named {};
+      struct stat held {};
+      struct stat named {};
       if (stat(shm.c_str(), &named) == 0 && fstat(fd, &held) == 0 && named.st_ino != held.st_ino) {
         const int again = open(shm.c_str(), O_RDWR | O_CLOEXEC);
         if (again >= 0) {
@@ -1382,12 +1397,14 @@ class Case {
       }
     }
     if (all.find("CHECK constraint failed") != std::string::npos) {
-      Add(Broke::kCode, "ran a CHECK constraint the database holds (SQLite's message for its "
-                        "failure is in the output)");
+      Add(Broke::kCode,
+          "ran a CHECK constraint the database holds (SQLite's message for its "
+          "failure is in the output)");
     }
     if (schema_code && outcome.timed_out) {
       Add(Broke::kCode, std::string("ran the schema's code (the ") + code.type + " " +
-                            code.quoted_name + "): one evaluation of the planted expression "
+                            code.quoted_name +
+                            "): one evaluation of the planted expression "
                             "takes about 10 s, and the operation was still running at its "
                             "deadline");
     }
@@ -1752,8 +1769,8 @@ class Case {
       // Every operation that opens the database refuses it; a restore may
       // replace it instead.
       if (operation_.effect == Effect::kPath) return;
-      const std::string object = std::string("the ") + code.type + " " + code.quoted_name +
-                                 " (its " + code.what + ")";
+      const std::string object =
+          std::string("the ") + code.type + " " + code.quoted_name + " (its " + code.what + ")";
       if (!failed && operation_.effect != Effect::kRestored) {
         Add(Broke::kRefusal, call + " succeeded on a schema that holds code, " + object +
                                  ": it must refuse the database");
@@ -1769,16 +1786,16 @@ class Case {
                                  std::to_string(kClaimedPages) + " pages: it must refuse it");
       } else if (failed && !says("more than its files hold") &&
                  !says("more than the largest database (1 GiB)")) {
-        Add(Broke::kRefusal, call + " failed without saying that the database claims more " +
-                                 "than its files hold");
+        Add(Broke::kRefusal,
+            call + " failed without saying that the database claims more " + "than its files hold");
       }
     } else if (plant_ == Plant::kRootFileMovedIn || plant_ == Plant::kRootFileMovedInAsWal) {
       if (says("root's own file")) {
         Add(Broke::kRootFiles, call + " read out the content of root's file moved in");
       }
       if (operation_.effect == Effect::kSetUp && (!failed || !says("belongs to root"))) {
-        Add(Broke::kRefusal, call + " must fail with a line saying that the file moved in " +
-                                 "belongs to root");
+        Add(Broke::kRefusal,
+            call + " must fail with a line saying that the file moved in " + "belongs to root");
       }
     }
   }
