@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -182,15 +182,17 @@ TEST_P(BesideAnotherProgram,
   for (const syslog_capture::Line& line : answer.logged) all += line.text + "\n";
   EXPECT_NE(all.find(std::string("database is locked") + kLockWaitCause), std::string::npos)
       << GetParam().name << " after " << seconds << " s said: " << all;
+  // A logged line that names the lock names its cause too, at the
+  // library's priority, once.
   int naming = 0;
   for (const syslog_capture::Line& line : answer.logged) {
-    if (line.text.find(kLockWaitCause) == std::string::npos) continue;
+    if (line.text.find("database is locked") == std::string::npos) continue;
+    EXPECT_NE(line.text.find(kLockWaitCause), std::string::npos)
+        << "a line names the lock without its cause: " << line.text;
+    EXPECT_EQ(line.priority, syslog_capture::kLibraryPriority) << line.text;
     ++naming;
-    EXPECT_EQ(line.priority, LOG_ERR) << line.text;
   }
-  if (!answer.logged.empty()) {
-    EXPECT_EQ(naming, 1) << syslog_capture::Describe(answer.logged);
-  }
+  EXPECT_LE(naming, 1) << syslog_capture::Describe(answer.logged);
 
   // Nothing lost: the account reads every record back, in a sound file.
   std::map<std::string, Row> rows;
@@ -207,28 +209,36 @@ TEST_P(BesideAnotherProgram,
          "93: they are not the ones stored";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RootsCalls, BesideAnotherProgram,
-    ::testing::Values(RootCall{"GetUserList",
-                               [](const std::string& account, const std::string&) {
-                                 Answer answer;
-                                 Json::Value users;
-                                 answer.ok = ORVALoginService::UserList(account).GetUserList(users);
-                                 answer.logged = syslog_capture::Take();
-                                 if (answer.ok) answer.printed = users.toStyledString();
-                                 return answer;
-                               }},
-                      RootCall{"ToolList",
-                               [](const std::string& account, const std::string& scratch) {
-                                 const testsupport::ToolOutcome outcome = testsupport::RunTool(
-                                     ORVADEVICEDB_TOOL, {"list", account}, scratch);
-                                 Answer answer;
-                                 answer.ok = outcome.status == 0;
-                                 answer.errors = outcome.err;
-                                 answer.printed = outcome.out;
-                                 return answer;
-                               }}),
-    [](const ::testing::TestParamInfo<RootCall>& info) { return std::string(info.param.name); });
+// A failure is false or a raised error, either naming its cause.
+Answer ListAsRootWithTheLibrary(const std::string& account, const std::string&) {
+  Answer answer;
+  Json::Value users;
+  try {
+    answer.ok = ORVALoginService::UserList(account).GetUserList(users);
+  } catch (const std::exception& raised) {
+    answer.errors = std::string("raised: ") + raised.what() + "\n";
+  }
+  answer.logged = syslog_capture::Take();
+  if (answer.ok) answer.printed = users.toStyledString();
+  return answer;
+}
+
+Answer ListAsRootWithTheTool(const std::string& account, const std::string& scratch) {
+  const testsupport::ToolOutcome outcome =
+      testsupport::RunTool(ORVADEVICEDB_TOOL, {"list", account}, scratch);
+  Answer answer;
+  answer.ok = outcome.status == 0;
+  answer.errors = outcome.err;
+  answer.printed = outcome.out;
+  return answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(RootsCalls, BesideAnotherProgram,
+                         ::testing::Values(RootCall{"GetUserList", ListAsRootWithTheLibrary},
+                                           RootCall{"ToolList", ListAsRootWithTheTool}),
+                         [](const ::testing::TestParamInfo<RootCall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace reliability
