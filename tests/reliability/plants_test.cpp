@@ -1098,11 +1098,13 @@ class Case {
           if (end == std::string::npos) throw std::runtime_error("no column list: " + text);
           text.insert(end, ", CONSTRAINT planted CHECK (" + cheap + " = 0)");
         } else if (plant_ == Plant::kSchemaNonConstantDefault) {
-          // The last default, mtime's: "... DEFAULT (CAST(... AS INTEGER))".
-          const std::string cast_end = "AS INTEGER)";
-          const size_t at = text.rfind(cast_end);
+          // mtime's default, "(CAST(strftime('%s', 'now') AS INTEGER))",
+          // given a modifier of "0 seconds" computed by the expression: on
+          // its face still a cast of a date function, code in its argument.
+          const std::string now = "'now')";
+          const size_t at = text.rfind(now);
           if (at == std::string::npos) throw std::runtime_error("no default: " + text);
-          text.insert(at + cast_end.size(), " + " + cheap);
+          text.replace(at, now.size(), "'now', " + cheap + " || ' seconds')");
         }
         for (size_t at = text.find(cheap); at != std::string::npos; at = text.find(cheap, at)) {
           text.replace(at, cheap.size(), costly);
