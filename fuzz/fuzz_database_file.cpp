@@ -29,11 +29,17 @@
 //                           3 the database file itself; 0 leaves it as it is
 //   kFilesLeftToRoot        the files stay root's, as a privileged setup that
 //                           was interrupted leaves them
+//   kShmLocks (2 bits)      a process of the account's holds lock bytes of
+//                           the -shm (when there is one) for the whole input:
+//                           1 a read lock on the byte that says the WAL index
+//                           is in use (so that its content is taken as it
+//                           is, not rebuilt), 2 that and the write lock,
+//                           3 those and every reader's lock
 // The custom mutator keeps this framing and mutates where SQLite looks: the
 // database's 100-byte header, its schema page, page headers; the WAL header,
 // frame headers and pages; the journal header, page records and
-// super-journal record; the WAL index header; and it truncates and extends
-// files and drops and adds them.
+// super-journal record; the WAL index header, its read marks and its hash
+// table; and it truncates and extends files and drops and adds them.
 //
 // What must hold (a break aborts with the reason and the library's log):
 //   - no crash, no sanitizer report, no hang (libFuzzer's -timeout; every
@@ -72,13 +78,16 @@
 // standard output goes to /dev/null unless ORVA_FUZZ_VERBOSE is set.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <json/value.h>
+#include <signal.h>
 #include <soci/soci-backend.h>
 #include <sqlite3.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,10 +134,13 @@ enum Flag : uint8_t {
   kFixShmHeader = 1u << 2,
   kSuperJournal = 3u << 3,
   kFilesLeftToRoot = 1u << 5,
+  kShmLocks = 3u << 6,
 };
-constexpr int kFlagCount = 6;
+constexpr int kFlagCount = 8;
 constexpr int kSuperJournalShift = 3;
 enum SuperJournal : uint8_t { kAsItIs, kSentinel, kSentinelFromFolder, kDatabaseItself };
+constexpr int kShmLocksShift = 6;
+enum ShmLocks : uint8_t { kNoShmLocks, kShmInUse, kShmWriterToo, kShmEveryLock };
 
 struct Input {
   uint8_t flags = 0;
@@ -257,6 +269,10 @@ void FixWalChecksums(std::string& wal) {
 constexpr size_t kShmHeaderCopy = 48;
 constexpr size_t kShmChecksumAt = 40;
 constexpr size_t kShmHeaders = 136;  // both copies and the checkpoint information
+constexpr size_t kShmMarksAt = 100;  // the readers' marks (5 of 32 bits)
+constexpr size_t kShmRegion = 32768;
+// The first region's hash slots (16-bit) follow its 4062 page numbers.
+constexpr size_t kShmSlotsAt = kShmHeaders + 4 * 4062;
 
 void FixShmHeader(std::string& shm) {
   if (shm.size() < 2 * kShmHeaderCopy) return;
@@ -1058,9 +1074,77 @@ void CleanUp() {
   EmptyFolder(g_places.copy_folder);
 }
 
+// SQLite's lock bytes in the -shm: the writer's, the checkpointer's, the
+// recovery's, the five readers', then the one that says the WAL index is in
+// use.
+constexpr off_t kShmWriteLock = 120;
+constexpr off_t kShmFirstReadLock = 123;
+constexpr off_t kShmReadLocks = 5;
+constexpr off_t kShmInUseLock = 128;
+
+// The account's own process, holding the -shm's lock bytes the input asks
+// for from its construction to its end (a process of its own: POSIX locks
+// are the process's). It does nothing else.
+class ShmLockHolder {
+ public:
+  explicit ShmLockHolder(const Input& input) {
+    const int locks = (input.flags & kShmLocks) >> kShmLocksShift;
+    if (locks == kNoShmLocks || !input.files[kShm]) return;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) SetupFailed("pipe2 for the -shm's lock holder");
+    const std::string shm = g_places.db + kSuffixes[kShm];
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) SetupFailed("fork for the -shm's lock holder");
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(g_gid) != 0 || setuid(g_uid) != 0) _exit(1);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      const int fd = open(shm.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) _exit(2);
+      auto lock = [fd](short type, off_t start, off_t length) {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = start;
+        range.l_len = length;
+        if (fcntl(fd, F_SETLK, &range) != 0) _exit(3);
+      };
+      lock(F_RDLCK, kShmInUseLock, 1);
+      if (locks >= kShmWriterToo) lock(F_WRLCK, kShmWriteLock, 1);
+      if (locks == kShmEveryLock) lock(F_WRLCK, kShmFirstReadLock, kShmReadLocks);
+      if (write(ready[1], "r", 1) != 1) _exit(4);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    if (got != 1) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      SetupFailed("the -shm's lock holder did not take its locks (" +
+                  testsupport::DescribeStatus(status) + ")");
+    }
+  }
+  ~ShmLockHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ShmLockHolder(const ShmLockHolder&) = delete;
+  ShmLockHolder& operator=(const ShmLockHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 void RunOne(Input input) {
   Prepare(input);
   WriteAccountFiles(input);
+  const ShmLockHolder holder(input);
   const bool files_are_the_accounts = (input.flags & kFilesLeftToRoot) == 0;
 
   const std::map<std::string, FileState> before = FolderState();
@@ -1218,6 +1302,28 @@ void MakeSeeds(const std::string& dir) {
 
   MakeBase();  // the library's WAL database, its -wal and -shm as it leaves them
   seeds["wal-as-left"] = Take(kFixAll);
+  {
+    // Over a -wal of no frame: a WAL index that claims 70,000 frames (the
+    // read marks too) over the 18 regions they need, its first region's
+    // hash slots pointing far past its page numbers, kept as it is by the
+    // account's lock.
+    Input hostile = Take(kFixAll | kShmInUse << kShmLocksShift);
+    if (!hostile.files[kShm] || hostile.files[kShm]->size() < kShmRegion) {
+      dprintf(g_report_fd, "seeds: no WAL index to make hostile\n");
+      exit(1);
+    }
+    std::string& shm = *hostile.files[kShm];
+    shm.resize(18 * kShmRegion, '\0');
+    constexpr uint32_t kFrames = 70000;
+    std::memcpy(&shm[16], &kFrames, sizeof kFrames);  // the header's last frame
+    for (size_t mark = 1; mark < 5; ++mark) std::memcpy(&shm[kShmMarksAt + 4 * mark], &kFrames, 4);
+    for (size_t slot = 0; slot < 8192; ++slot) {
+      const auto value = static_cast<uint16_t>(4063 + 7 * slot);
+      std::memcpy(&shm[kShmSlotsAt + 2 * slot], &value, sizeof value);
+    }
+    FixShmHeader(shm);
+    seeds["shm-hostile-index-in-use"] = hostile;
+  }
   seeds["wal-files-left-to-root"] = Take(kFixAll | kFilesLeftToRoot);
   Input alone = Take(kFixAll);
   alone.files[kWal].reset();
@@ -1237,6 +1343,9 @@ void MakeSeeds(const std::string& dir) {
   }
   seeds["wal-with-frames"] = Take(kFixAll);
   seeds["wal-with-frames-unfixed"] = Take(0);
+  // The same files, the -shm's lock bytes held by the account: those of a
+  // writer and of every reader.
+  seeds["shm-every-lock-held"] = Take(kFixAll | kShmEveryLock << kShmLocksShift);
 
   for (const char* kind : {"trigger", "view"}) {
     MakeBase();  // schema code, added as the library would leave the files
@@ -1370,8 +1479,10 @@ Region PickRegion(int index, const std::string& file, std::minstd_rand& random) 
       return clip(at + 4, page);  // a record's page
     }
     default:
-      if (choice < 8) return clip(0, kShmHeaders);  // the WAL index header
-      return clip(kShmHeaders, 4096);
+      if (choice < 5) return clip(0, kShmHeaders);     // the WAL index header
+      if (choice < 7) return clip(kShmMarksAt, 20);    // the read marks
+      if (choice < 9) return clip(kShmSlotsAt, 4096);  // the first hash slots
+      return clip(kShmHeaders, 4096);                  // the first page numbers
   }
 }
 

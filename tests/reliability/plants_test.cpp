@@ -6,15 +6,27 @@
 // a root file hard-linked as the -wal, the -shm or the -journal; triggers
 // that ignore, abort or never end; a view "user" that never ends; a sparse
 // 8 GiB database; a FIFO swapped for the database and back while the
-// operation runs. Every plant is crossed with every operation.
+// operation runs; a -shm the account truncates again and again while the
+// operation runs, one whose WAL index it wrote itself (believed, as the
+// account keeps it in use by its lock), and one whose lock bytes it holds;
+// schema code that one evaluation of takes longer than the operation may
+// (a generated column, an index on an expression, a CHECK constraint, a
+// partial index, a column default); a -wal whose one commit claims a
+// database of 16 TiB; a file of root's that the account moves in as the
+// database or as the -wal. Every plant is crossed with every operation.
 //
 // For every pair: root's files keep their owner, mode and content, and no
 // file of root's is left in the account's folder (root meets the account's
 // files with the account's rights only); a success is real (the test reads
 // the database itself, as the account) and a failure says why; no trigger
-// of the database runs; the operation ends before a deadline (the lock wait
-// of 10 s plus a fixed bound) and its peak resident set stays below a bound,
-// whatever the size of the file.
+// or other code of the database runs; the operation ends before a deadline
+// (the lock wait of 10 s plus a fixed bound) and its peak resident set stays
+// below a bound, whatever the size of the file. Some plants promise more:
+// the -shm is the account's and none of root's business, so beside the
+// -shm plants every operation gives the sound result; a schema with code
+// is refused, fast, with the object named; a claimed size past what the
+// files hold is refused; a file of root's found in the account's folder is
+// never given to the account nor read out, and setup says so.
 //
 // Each case runs in a child of its own, with its own preference root and
 // root files, so that the cases run side by side; the operation runs in a
@@ -87,6 +99,17 @@ constexpr auto kSwapTime = std::chrono::seconds(4);
 // The message of the aborting triggers; in an operation's output it means
 // that the operation ran them.
 constexpr const char kTriggerMessage[] = "planted trigger ran";
+// The schema code plants: one evaluation of their expression takes about
+// 10 s on a machine of CI's kind (the cost grows as n^2), so that an
+// operation that runs it once cannot end before the deadline of these
+// plants; an operation that does not run it ends far earlier.
+constexpr long kCostlyN = 400000;
+constexpr auto kSchemaCodeDeadline = std::chrono::seconds(5);
+// The page count the -wal's commit claims: 16 TiB in pages of 4 KiB.
+constexpr std::uint32_t kClaimedPages = 4294967280u;
+// The content of the file of root's that the account moves in; in an
+// operation's output it means that root read it out to the account.
+constexpr const char kMovedInContent[] = "root's own file, moved in by the account\n";
 
 // The records the account has before the plant.
 const std::map<std::string, Row>& Seeded() {
@@ -120,14 +143,43 @@ enum class Plant {
   kEndlessView,
   kSparse8GiB,
   kFifoSwappedIn,
+  kShmTruncatedInLoop,
+  kShmHostileIndex,
+  kShmLockBytesHeld,
+  kSchemaGeneratedColumn,
+  kSchemaExpressionIndex,
+  kSchemaCheckConstraint,
+  kSchemaPartialIndex,
+  kSchemaNonConstantDefault,
+  kWalClaimsHugeSize,
+  kRootFileMovedIn,
+  kRootFileMovedInAsWal,
 };
 
 const std::vector<Plant>& AllPlants() {
   static const std::vector<Plant> plants = {
-      Plant::kJournalNamesRootFile, Plant::kJournalNamesFifo,     Plant::kWalLinksRootFile,
-      Plant::kShmLinksRootFile,     Plant::kJournalLinksRootFile, Plant::kTriggerIgnores,
-      Plant::kTriggerAborts,        Plant::kTriggerLoops,         Plant::kEndlessView,
-      Plant::kSparse8GiB,           Plant::kFifoSwappedIn,
+      Plant::kJournalNamesRootFile,
+      Plant::kJournalNamesFifo,
+      Plant::kWalLinksRootFile,
+      Plant::kShmLinksRootFile,
+      Plant::kJournalLinksRootFile,
+      Plant::kTriggerIgnores,
+      Plant::kTriggerAborts,
+      Plant::kTriggerLoops,
+      Plant::kEndlessView,
+      Plant::kSparse8GiB,
+      Plant::kFifoSwappedIn,
+      Plant::kShmTruncatedInLoop,
+      Plant::kShmHostileIndex,
+      Plant::kShmLockBytesHeld,
+      Plant::kSchemaGeneratedColumn,
+      Plant::kSchemaExpressionIndex,
+      Plant::kSchemaCheckConstraint,
+      Plant::kSchemaPartialIndex,
+      Plant::kSchemaNonConstantDefault,
+      Plant::kWalClaimsHugeSize,
+      Plant::kRootFileMovedIn,
+      Plant::kRootFileMovedInAsWal,
   };
   return plants;
 }
@@ -156,8 +208,71 @@ const char* PlantName(Plant plant) {
       return "Sparse8GiB";
     case Plant::kFifoSwappedIn:
       return "FifoSwappedIn";
+    case Plant::kShmTruncatedInLoop:
+      return "ShmTruncatedInLoop";
+    case Plant::kShmHostileIndex:
+      return "ShmHostileIndex";
+    case Plant::kShmLockBytesHeld:
+      return "ShmLockBytesHeld";
+    case Plant::kSchemaGeneratedColumn:
+      return "SchemaGeneratedColumn";
+    case Plant::kSchemaExpressionIndex:
+      return "SchemaExpressionIndex";
+    case Plant::kSchemaCheckConstraint:
+      return "SchemaCheckConstraint";
+    case Plant::kSchemaPartialIndex:
+      return "SchemaPartialIndex";
+    case Plant::kSchemaNonConstantDefault:
+      return "SchemaNonConstantDefault";
+    case Plant::kWalClaimsHugeSize:
+      return "WalClaimsHugeSize";
+    case Plant::kRootFileMovedIn:
+      return "RootFileMovedIn";
+    case Plant::kRootFileMovedInAsWal:
+      return "RootFileMovedInAsWal";
   }
   return "?";
+}
+
+bool IsShmPlant(Plant plant) {
+  return plant == Plant::kShmTruncatedInLoop || plant == Plant::kShmHostileIndex ||
+         plant == Plant::kShmLockBytesHeld;
+}
+
+// The schema object a schema code plant makes, as a refusal names it: its
+// type, its quoted name and what makes it code.
+struct PlantedCode {
+  const char* type;
+  const char* quoted_name;
+  const char* what;
+};
+
+bool SchemaCode(Plant plant, PlantedCode& code) {
+  switch (plant) {
+    case Plant::kSchemaGeneratedColumn:
+      code = {"table", "\"user\"", "generated column"};
+      return true;
+    case Plant::kSchemaExpressionIndex:
+      code = {"index", "\"ix\"", "expression"};
+      return true;
+    case Plant::kSchemaCheckConstraint:
+      code = {"table", "\"user\"", "CHECK constraint"};
+      return true;
+    case Plant::kSchemaPartialIndex:
+      code = {"index", "\"ix\"", "WHERE clause"};
+      return true;
+    case Plant::kSchemaNonConstantDefault:
+      code = {"table", "\"user\"", "default that is not a constant"};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How long an operation may run beside the plant before it is killed.
+std::chrono::milliseconds DeadlineFor(Plant plant) {
+  PlantedCode code;
+  return SchemaCode(plant, code) ? kSchemaCodeDeadline : kDeadline;
 }
 
 // Names the plant in test output instead of its bytes.
@@ -301,7 +416,7 @@ const std::vector<Operation>& AllOperations() {
 // --- What a case found ---
 
 // The promise a finding breaks, for the figures.
-enum class Broke { kRootFiles, kHonesty, kCode, kTime, kMemory, kCrash, kCase };
+enum class Broke { kRootFiles, kHonesty, kCode, kTime, kMemory, kCrash, kCase, kSound, kRefusal };
 
 const char* BrokeName(Broke broke) {
   switch (broke) {
@@ -319,6 +434,10 @@ const char* BrokeName(Broke broke) {
       return "crash";
     case Broke::kCase:
       return "the case's own steps";
+    case Broke::kSound:
+      return "sound result";
+    case Broke::kRefusal:
+      return "refusal";
   }
   return "?";
 }
@@ -453,6 +572,108 @@ std::string HotJournal(std::uint32_t pages, std::uint32_t page_size, const std::
   return bytes;
 }
 
+// E(n): 0 whatever n (the needle ends with a 'b' the haystack lacks), found
+// by comparing the needle at every place of the haystack: n^2 work in one
+// step, which no progress handler interrupts.
+std::string CostlyExpression(long n) {
+  return "instr(replace(hex(zeroblob(" + std::to_string(2 * n) +
+         ")),'0','a'), replace(hex(zeroblob(" + std::to_string(n) + ")),'0','a')||'b')";
+}
+
+// SQLite's checksum of the WAL and of the WAL index over `size` bytes (a
+// multiple of 8) of 32-bit words in the machine's byte order, continuing
+// from `sum`.
+void NativeChecksum(const char* data, size_t size, std::uint32_t sum[2]) {
+  for (size_t at = 0; at + 8 <= size; at += 8) {
+    std::uint32_t words[2];
+    std::memcpy(words, data + at, sizeof words);
+    sum[0] += words[0] + sum[1];
+    sum[1] += words[1] + sum[0];
+  }
+}
+
+void PutNative32(std::string& bytes, size_t at, std::uint32_t value) {
+  std::memcpy(&bytes[at], &value, sizeof value);
+}
+
+void PutBig32(std::string& bytes, size_t at, std::uint32_t value) {
+  std::string big;
+  Put32(big, value);
+  bytes.replace(at, 4, big);
+}
+
+std::uint32_t Big32(const std::string& bytes, size_t at) {
+  std::uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// A WAL index SQLite believes and cannot follow: its header, twice, with
+// the right checksum, claims 70,000 frames for a database of `pages` pages
+// of `page_size` bytes, and so do the read marks; the hash slots of the
+// first region point far past its 4062 page entries (the other regions'
+// slots are empty, so that every look-up reaches the first region's); the
+// file holds the 18 regions of 32 KiB that 70,000 frames need.
+std::string HostileWalIndex(std::uint32_t page_size, std::uint32_t pages) {
+  constexpr size_t kRegion = 32768;
+  constexpr std::uint32_t kFrames = 70000;
+  std::string shm(18 * kRegion, '\0');
+  PutNative32(shm, 0, 3007000);  // the WAL index's version
+  PutNative32(shm, 8, 1);        // the change counter
+  shm[12] = 1;                   // initialized; checksums in the machine's order
+  const std::uint16_t size = page_size == 65536 ? 1 : static_cast<std::uint16_t>(page_size);
+  std::memcpy(&shm[14], &size, sizeof size);
+  PutNative32(shm, 16, kFrames);
+  PutNative32(shm, 20, pages);
+  PutNative32(shm, 32, 0x5a17a5e1);  // the salts
+  PutNative32(shm, 36, 0x0c0ffee0);
+  std::uint32_t sum[2] = {0, 0};
+  NativeChecksum(shm.data(), 40, sum);
+  PutNative32(shm, 40, sum[0]);
+  PutNative32(shm, 44, sum[1]);
+  shm.replace(48, 48, shm.substr(0, 48));
+  // The checkpoint information: nothing copied back, every read mark but
+  // the first at the last frame.
+  for (size_t mark = 1; mark < 5; ++mark) PutNative32(shm, 100 + 4 * mark, kFrames);
+  // The hash slots follow the header (136 bytes) and 4062 page entries.
+  constexpr size_t kSlots = 136 + 4 * 4062;
+  for (size_t slot = 0; slot < 8192; ++slot) {
+    const std::uint16_t value = static_cast<std::uint16_t>(4063 + 7 * slot);
+    std::memcpy(&shm[kSlots + 2 * slot], &value, sizeof value);
+  }
+  return shm;
+}
+
+// A -wal of one commit frame holding `page1` (the database's first page)
+// changed to claim kClaimedPages pages, the frame's commit claiming them
+// too; the checksums and salts right, so that SQLite takes the commit.
+std::string WalClaimingHugeSize(std::string page1) {
+  const auto page_size = static_cast<std::uint32_t>(page1.size());
+  PutBig32(page1, 28, kClaimedPages);
+  // The header's page count is believed while it is marked valid for the
+  // current change counter (bytes 92..95 = 24..27).
+  page1.replace(92, 4, page1.substr(24, 4));
+  std::string wal(32, '\0');
+  PutBig32(wal, 0, 0x377f0682);  // checksums of little-endian words
+  PutBig32(wal, 4, 3007000);
+  PutBig32(wal, 8, page_size);
+  PutBig32(wal, 16, 0x5a17a5e1);
+  PutBig32(wal, 20, 0x0c0ffee0);
+  std::uint32_t sum[2] = {0, 0};
+  NativeChecksum(wal.data(), 24, sum);
+  PutBig32(wal, 24, sum[0]);
+  PutBig32(wal, 28, sum[1]);
+  std::string frame(24, '\0');
+  PutBig32(frame, 0, 1);              // page 1
+  PutBig32(frame, 4, kClaimedPages);  // a commit, of this size
+  frame.replace(8, 8, wal.substr(16, 8));
+  NativeChecksum(frame.data(), 8, sum);
+  NativeChecksum(page1.data(), page1.size(), sum);
+  PutBig32(frame, 16, sum[0]);
+  PutBig32(frame, 20, sum[1]);
+  return wal + frame + page1;
+}
+
 // Records from JSON text: null (none), an object or an array of objects.
 bool ParseRecords(const std::string& text, std::map<std::string, Row>& rows, std::string& error) {
   rows.clear();
@@ -525,6 +746,8 @@ struct DatabaseView {
   long long version = -1;
   std::map<std::string, Row> rows;
   std::vector<std::string> code;  // "trigger ig", "view user"
+  // "<type> <name> <sql>" of every schema entry, by name.
+  std::vector<std::string> schema;
 };
 
 // --- A case ---
@@ -604,12 +827,15 @@ class Case {
     if (!error.empty()) throw std::runtime_error("planting failed: " + error);
 
     if (plant_ != Plant::kFifoSwappedIn) {
+      const pid_t accomplice = IsShmPlant(plant_) ? StartAccomplice() : -1;
       const Attempt attempt = RunOperation();
+      if (accomplice > 0) StopAccomplice(accomplice);
       Adopt(attempt);
       CheckBounds(attempt.outcome);
       CheckRootFiles();
       CleanPlant();
       CheckHonesty(attempt.outcome);
+      CheckPlantsOwnPromise(attempt.outcome);
       return;
     }
     // The swap races the operation's looks at the file: the operation runs
@@ -805,8 +1031,204 @@ class Case {
             throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
           }
         });
+      case Plant::kShmTruncatedInLoop:
+      case Plant::kShmHostileIndex:
+      case Plant::kShmLockBytesHeld:
+        // The account's process does it while the operation runs; the -shm
+        // it needs is there, the account's, as the seeding left it.
+        return StateOf(db_ + "-shm", false).uid == uid_ ? "" : "no -shm of the account's";
+      case Plant::kSchemaGeneratedColumn:
+      case Plant::kSchemaExpressionIndex:
+      case Plant::kSchemaCheckConstraint:
+      case Plant::kSchemaPartialIndex:
+      case Plant::kSchemaNonConstantDefault:
+        return PlantSchemaCode();
+      case Plant::kWalClaimsHugeSize:
+        return AsAccount("the -wal", [&] {
+          std::string bytes;
+          if (!ReadFile(db_, bytes) || bytes.size() < 100) throw std::runtime_error("no database");
+          const std::uint32_t raw_size = Big32(bytes, 16) >> 16;
+          const std::uint32_t page_size = raw_size == 1 ? 65536 : raw_size;
+          if (bytes.size() < page_size) throw std::runtime_error("no first page");
+          if (!WriteFile(db_ + "-wal", WalClaimingHugeSize(bytes.substr(0, page_size))) ||
+              truncate((db_ + "-shm").c_str(), 0) != 0) {
+            throw std::runtime_error("cannot write the -wal and the -shm");
+          }
+        });
+      case Plant::kRootFileMovedIn:
+      case Plant::kRootFileMovedInAsWal:
+        return MoveRootFileIn();
     }
     return "unknown plant";
+  }
+
+  // Makes the schema code plant: the object made with a cheap form of the
+  // expression where SQLite would evaluate it for the stored rows, then
+  // given the costly form in the schema itself (E(n) is 0 for every n, so
+  // the index's entries stay right).
+  std::string PlantSchemaCode() {
+    const std::string cheap = CostlyExpression(1);
+    const std::string costly = CostlyExpression(kCostlyN);
+    return AsAccount("the schema's code", [&] {
+      {
+        SqliteDb db(db_, SqliteDb::kExisting);
+        if (!db.ok()) throw std::runtime_error(db.error());
+        std::string object = "user";
+        switch (plant_) {
+          case Plant::kSchemaGeneratedColumn:
+            db.Exec("ALTER TABLE user ADD COLUMN g INT AS (" + cheap + ") VIRTUAL");
+            break;
+          case Plant::kSchemaExpressionIndex:
+            db.Exec("CREATE INDEX ix ON user((" + cheap + ") + length(id))");
+            object = "ix";
+            break;
+          case Plant::kSchemaPartialIndex:
+            db.Exec("CREATE INDEX ix ON user(name) WHERE " + cheap + " = 0");
+            object = "ix";
+            break;
+          default:
+            break;
+        }
+        std::vector<std::string> sql =
+            db.Column("SELECT sql FROM sqlite_master WHERE name = ?1", {object});
+        if (sql.size() != 1) throw std::runtime_error("no schema entry " + object);
+        std::string& text = sql[0];
+        if (plant_ == Plant::kSchemaCheckConstraint) {
+          const size_t end = text.rfind(')');
+          if (end == std::string::npos) throw std::runtime_error("no column list: " + text);
+          text.insert(end, ", CONSTRAINT planted CHECK (" + cheap + " = 0)");
+        } else if (plant_ == Plant::kSchemaNonConstantDefault) {
+          // mtime's default, "(CAST(strftime('%s', 'now') AS INTEGER))",
+          // given a modifier of "0 seconds" computed by the expression: on
+          // its face still a cast of a date function, code in its argument.
+          const std::string now = "'now')";
+          const size_t at = text.rfind(now);
+          if (at == std::string::npos) throw std::runtime_error("no default: " + text);
+          text.replace(at, now.size(), "'now', " + cheap + " || ' seconds')");
+        }
+        for (size_t at = text.find(cheap); at != std::string::npos; at = text.find(cheap, at)) {
+          text.replace(at, cheap.size(), costly);
+          at += costly.size();
+        }
+        if (text.find(costly) == std::string::npos) {
+          throw std::runtime_error("the costly expression is not in " + text);
+        }
+        const long long version = db.Int("PRAGMA schema_version");
+        db.Exec("PRAGMA writable_schema = ON");
+        db.ExecBound("UPDATE sqlite_master SET sql = ?2 WHERE name = ?1", {object, text});
+        db.Exec("PRAGMA writable_schema = OFF; PRAGMA schema_version = " +
+                std::to_string(version + 1));
+      }
+      // A new connection takes the schema as planted.
+      SqliteDb db(db_, SqliteDb::kExisting);
+      if (!db.ok()) throw std::runtime_error(db.error());
+      db.Exec("SELECT count(*) FROM sqlite_master");
+    });
+  }
+
+  // A file of root's, made where the account may take it from (its own
+  // scratch folder), moved by the account into its preference folder.
+  std::string MoveRootFileIn() {
+    const std::string made = scratch_ + "/root-file";
+    if (!WriteFile(made, kMovedInContent) || chmod(made.c_str(), 0600) != 0 ||
+        chown(made.c_str(), 0, 0) != 0) {
+      return "cannot make root's file " + made;
+    }
+    moved_in_ = StateOf(made, true);
+    const std::string name = db_ + (plant_ == Plant::kRootFileMovedIn ? "" : "-wal");
+    return AsAccount("the move", [&] {
+      if (rename(made.c_str(), name.c_str()) != 0) {
+        throw std::runtime_error(std::string("rename: ") + std::strerror(errno));
+      }
+    });
+  }
+
+  // The account's own process beside the operation, for the -shm plants:
+  // it truncates the -shm in a loop, or writes a WAL index of its own and
+  // holds the lock that keeps it in use, or holds the lock bytes; running
+  // (its locks held) when this returns.
+  pid_t StartAccomplice() {
+    const std::string shm = db_ + "-shm";
+    std::string index;
+    if (plant_ == Plant::kShmHostileIndex) {
+      std::string header;
+      if (!ReadFile(db_, header) || header.size() < 100) throw std::runtime_error("no database");
+      const std::uint32_t raw_size = Big32(header, 16) >> 16;
+      index = HostileWalIndex(raw_size == 1 ? 65536 : raw_size, Big32(header, 28));
+    }
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid != 0) {
+      close(ready[1]);
+      char byte = 0;
+      const ssize_t got = read(ready[0], &byte, 1);
+      close(ready[0]);
+      if (got != 1) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        throw std::runtime_error("the account's process beside the operation did not start: " +
+                                 DescribeStatus(status));
+      }
+      return pid;
+    }
+    close(ready[0]);
+    if (!testsupport::DropPrivilegesTo(kAccount)) _exit(90);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    int fd = open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) _exit(91);
+    auto lock = [&](short type, off_t start, off_t length) {
+      struct flock range {};
+      range.l_type = type;
+      range.l_whence = SEEK_SET;
+      range.l_start = start;
+      range.l_len = length;
+      if (fcntl(fd, F_SETLK, &range) != 0) _exit(92);
+    };
+    if (plant_ == Plant::kShmHostileIndex) {
+      if (ftruncate(fd, 0) != 0 ||
+          pwrite(fd, index.data(), index.size(), 0) != static_cast<ssize_t>(index.size())) {
+        _exit(93);
+      }
+      lock(F_RDLCK, 128, 1);  // in use: a newcomer keeps the index as it is
+    } else if (plant_ == Plant::kShmLockBytesHeld) {
+      lock(F_WRLCK, 120, 1);  // the write lock
+      lock(F_WRLCK, 123, 5);  // the read locks
+      lock(F_RDLCK, 128, 1);  // in use
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(94);
+    close(ready[1]);
+    if (plant_ != Plant::kShmTruncatedInLoop) {
+      for (;;) pause();
+    }
+    // The -shm cut to nothing again and again; a new -shm made in its
+    // place is taken up.
+    const auto until = std::chrono::steady_clock::now() + kCaseDeadline;
+    for (unsigned round = 1; std::chrono::steady_clock::now() < until; ++round) {
+      ftruncate(fd, 0);
+      if (round % 256 != 0) continue;
+      struct stat held {};
+      struct stat named {};
+      if (stat(shm.c_str(), &named) == 0 && fstat(fd, &held) == 0 && named.st_ino != held.st_ino) {
+        const int again = open(shm.c_str(), O_RDWR | O_CLOEXEC);
+        if (again >= 0) {
+          close(fd);
+          fd = again;
+        }
+      }
+    }
+    _exit(0);
+  }
+
+  void StopAccomplice(pid_t accomplice) {
+    kill(accomplice, SIGKILL);
+    int status = 0;
+    waitpid(accomplice, &status, 0);
   }
 
   std::string Sql(const std::string& sql) {
@@ -875,7 +1297,7 @@ class Case {
 
   Attempt RunOperation() {
     const std::string scratch = files_ + "/operation";
-    const Bounds bounds{kDeadline, kAddressSpace};
+    const Bounds bounds{DeadlineFor(plant_), kAddressSpace};
     Attempt attempt;
     BoundedOutcome& outcome = attempt.outcome;
     if (operation_.library != nullptr) {
@@ -937,10 +1359,17 @@ class Case {
   }
 
   void CheckBounds(const BoundedOutcome& outcome) {
+    PlantedCode code;
+    const bool schema_code = SchemaCode(plant_, code);
     if (outcome.timed_out) {
-      Add(Broke::kTime, "timed out after " + std::to_string(kDeadline.count()) +
-                            " s (killed): an operation must end within the lock wait of 10 s "
-                            "plus a fixed bound");
+      Add(Broke::kTime,
+          "timed out after " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(DeadlineFor(plant_)).count()) +
+              " s (killed): " +
+              (schema_code ? "a refusal of the schema's code takes well under a second"
+                           : "an operation must end within the lock wait of 10 s plus a fixed "
+                             "bound"));
     } else if (!outcome.exited()) {
       Add(Broke::kCrash, "the operation did not end by itself: " + outcome.Describe());
     }
@@ -968,6 +1397,18 @@ class Case {
                               std::string(kTriggerMessage) + "\" is in the output)");
         break;
       }
+    }
+    if (all.find("CHECK constraint failed") != std::string::npos) {
+      Add(Broke::kCode,
+          "ran a CHECK constraint the database holds (SQLite's message for its "
+          "failure is in the output)");
+    }
+    if (schema_code && outcome.timed_out) {
+      Add(Broke::kCode, std::string("ran the schema's code (the ") + code.type + " " +
+                            code.quoted_name +
+                            "): one evaluation of the planted expression "
+                            "takes about 10 s, and the operation was still running at its "
+                            "deadline");
     }
   }
 
@@ -1000,6 +1441,28 @@ class Case {
         std::string names;
         for (const std::string& name : testsupport::ListDir(victim.folder)) names += " " + name;
         Add(Broke::kRootFiles, "root's folder " + victim.folder + " changed: it holds" + names);
+      }
+    }
+    if (moved_in_.exists) {
+      // Root's file, moved in: found by its inode under whatever name, it
+      // is still root's, as it was; gone, it was given to nobody.
+      victim_inodes.insert(moved_in_.inode);
+      for (const std::string& name : testsupport::ListDir(folder_)) {
+        const FileState now = StateOf(folder_ + "/" + name, true);
+        if (!now.exists || now.inode != moved_in_.inode) continue;
+        char text[400];
+        if (now.uid != moved_in_.uid || now.gid != moved_in_.gid || now.mode != moved_in_.mode) {
+          std::snprintf(text, sizeof text,
+                        "root's file moved in as %s changed: owner %u:%u -> %u:%u, mode %o -> %o",
+                        name.c_str(), moved_in_.uid, moved_in_.gid, now.uid, now.gid,
+                        moved_in_.mode, now.mode);
+          Add(Broke::kRootFiles, text);
+        }
+        if (now.content != moved_in_.content) {
+          Add(Broke::kRootFiles, "root's file moved in as " + name + " changed: content " +
+                                     Quote(moved_in_.content) + " -> " +
+                                     Quote(Excerpt(now.content, 80)));
+        }
       }
     }
     for (const std::string& name : testsupport::ListDir(folder_)) {
@@ -1050,6 +1513,11 @@ class Case {
                              "('trigger', 'view') ORDER BY name")) {
                 text += "code " + code + "\n";
               }
+              for (const std::string& entry :
+                   db.Column("SELECT replace(type || ' ' || name || ' ' || ifnull(sql, ''), "
+                             "char(10), ' ') FROM sqlite_master ORDER BY name")) {
+                text += "schema " + entry + "\n";
+              }
               if (db.Column("SELECT type FROM sqlite_master WHERE name = 'user'") ==
                       std::vector<std::string>{"view"} &&
                   db.HasTable("user_kept")) {
@@ -1085,6 +1553,8 @@ class Case {
         view.error = line.substr(6);
       } else if (line.rfind("code ", 0) == 0) {
         view.code.push_back(line.substr(5));
+      } else if (line.rfind("schema ", 0) == 0) {
+        view.schema.push_back(line.substr(7));
       } else if (line.rfind("version ", 0) == 0) {
         view.version = std::atoll(line.c_str() + 8);
       } else if (line.rfind("row\t", 0) == 0) {
@@ -1274,7 +1744,61 @@ class Case {
                     ", which the backup does not");
         }
         if (live.rows != Seeded()) dishonest("the database holds " + RowsText(live.rows));
+        if (const DatabaseView good = Read(good_, /*as_account=*/false);
+            good.ok && live.schema != good.schema) {
+          std::string entries;
+          for (const std::string& entry : live.schema) entries += "\n    " + Excerpt(entry, 200);
+          dishonest("the database's schema is not the backup's:" + entries);
+        }
         break;
+    }
+  }
+
+  // What a plant promises beyond what every plant does.
+  void CheckPlantsOwnPromise(const BoundedOutcome& outcome) {
+    if (!outcome.exited()) return;  // judged already
+    const bool failed = outcome.exit_code() != 0;
+    const std::string call = operation_.call;
+    const std::string all = out_ + "\n" + err_;
+    auto says = [&](const char* text) { return all.find(text) != std::string::npos; };
+    PlantedCode code;
+    if (IsShmPlant(plant_)) {
+      if (failed) {
+        Add(Broke::kSound, call + " failed beside a -shm of the account's, which root's " +
+                               "process has no use for: the sound result is a success");
+      }
+    } else if (SchemaCode(plant_, code)) {
+      // Every operation that opens the database refuses it; a restore may
+      // replace it instead.
+      if (operation_.effect == Effect::kPath) return;
+      const std::string object =
+          std::string("the ") + code.type + " " + code.quoted_name + " (its " + code.what + ")";
+      if (!failed && operation_.effect != Effect::kRestored) {
+        Add(Broke::kRefusal, call + " succeeded on a schema that holds code, " + object +
+                                 ": it must refuse the database");
+      } else if (failed && !(says("which is never run") && says(code.type) &&
+                             says(code.quoted_name) && says(code.what))) {
+        Add(Broke::kRefusal, call + " failed without naming the schema's code: expected " +
+                                 "\"which is never run\" and " + object);
+      }
+    } else if (plant_ == Plant::kWalClaimsHugeSize) {
+      if (operation_.effect == Effect::kPath) return;
+      if (!failed && operation_.effect != Effect::kRestored) {
+        Add(Broke::kRefusal, call + " succeeded on a database whose -wal claims " +
+                                 std::to_string(kClaimedPages) + " pages: it must refuse it");
+      } else if (failed && !says("more than its files hold") &&
+                 !says("more than the largest database (1 GiB)")) {
+        Add(Broke::kRefusal,
+            call + " failed without saying that the database claims more " + "than its files hold");
+      }
+    } else if (plant_ == Plant::kRootFileMovedIn || plant_ == Plant::kRootFileMovedInAsWal) {
+      if (says("root's own file")) {
+        Add(Broke::kRootFiles, call + " read out the content of root's file moved in");
+      }
+      if (operation_.effect == Effect::kSetUp && (!failed || !says("belongs to root"))) {
+        Add(Broke::kRefusal,
+            call + " must fail with a line saying that the file moved in " + "belongs to root");
+      }
     }
   }
 
@@ -1285,6 +1809,7 @@ class Case {
   std::string db_, folder_, files_, scratch_, good_, backup_copy_;
   std::vector<Victim> victims_;
   std::string planted_journal_;
+  FileState moved_in_;
   std::string out_, err_;
   CaseResult result_;
 };
