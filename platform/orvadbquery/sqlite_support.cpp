@@ -312,6 +312,7 @@ struct MainFile {
   sqlite3_file* real;
   bool exclusive_mode;  // "PRAGMA locking_mode = EXCLUSIVE" was run on it
   bool writable;        // opened for writing (an EXCLUSIVE lock can be had)
+  bool escalated;       // SQLite asked for SHARED and holds EXCLUSIVE
 };
 
 sqlite3_file* RealMain(sqlite3_file* file) { return reinterpret_cast<MainFile*>(file)->real; }
@@ -325,8 +326,12 @@ int MainLock(sqlite3_file* file, int lock) {
   int rc = real->pMethods->xLock(real, SQLITE_LOCK_SHARED);
   if (rc != SQLITE_OK) return rc;
   rc = real->pMethods->xLock(real, SQLITE_LOCK_EXCLUSIVE);
-  if (rc != SQLITE_OK) real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
-  return rc;
+  if (rc != SQLITE_OK) {
+    real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+    return rc;
+  }
+  main->escalated = true;
+  return SQLITE_OK;
 }
 
 // Sees the pragma that sets the locking mode (SQLite passes every pragma to
@@ -365,10 +370,23 @@ int MainFileSize(sqlite3_file* file, sqlite3_int64* size) {
   return RealMain(file)->pMethods->xFileSize(RealMain(file), size);
 }
 int MainUnlock(sqlite3_file* file, int lock) {
-  return RealMain(file)->pMethods->xUnlock(RealMain(file), lock);
+  auto* main = reinterpret_cast<MainFile*>(file);
+  if (lock == SQLITE_LOCK_NONE) main->escalated = false;
+  return main->real->pMethods->xUnlock(main->real, lock);
 }
+// SQLite asks, holding SHARED, whether another connection holds RESERVED
+// (a rollback journal is hot only when none does). The unix VFS counts this
+// connection's own lock too, which is EXCLUSIVE once escalated: it would say
+// yes, and a hot journal would be left for the next connection to play back
+// over everything written meanwhile. Holding EXCLUSIVE, no other connection
+// holds anything.
 int MainCheckReservedLock(sqlite3_file* file, int* out) {
-  return RealMain(file)->pMethods->xCheckReservedLock(RealMain(file), out);
+  auto* main = reinterpret_cast<MainFile*>(file);
+  if (main->escalated) {
+    *out = 0;
+    return SQLITE_OK;
+  }
+  return main->real->pMethods->xCheckReservedLock(main->real, out);
 }
 int MainSectorSize(sqlite3_file* file) {
   return RealMain(file)->pMethods->xSectorSize(RealMain(file));
@@ -415,6 +433,7 @@ int OpenMain(sqlite3_vfs* real_vfs, sqlite3_filename name, sqlite3_file* file, i
   auto* main = reinterpret_cast<MainFile*>(file);
   main->real = reinterpret_cast<sqlite3_file*>(main + 1);
   main->exclusive_mode = false;
+  main->escalated = false;
   int opened = 0;
   const int rc = real_vfs->xOpen(real_vfs, name, main->real, flags, &opened);
   if (out_flags != nullptr) *out_flags = opened;

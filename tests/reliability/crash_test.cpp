@@ -170,10 +170,13 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
     ASSERT_TRUE(handler.SetupDB())
         << "round " << round << ": " << syslog_capture::Describe(syslog_capture::Take());
     EXPECT_EQ(handler.GetDBVersion(), 1) << "round " << round;
-    SqliteDb db(path, SqliteDb::kExisting);
-    ASSERT_TRUE(db.ok()) << db.error();
-    EXPECT_EQ(db.IntegrityCheck(), "ok") << "round " << round;
-    EXPECT_EQ(db.Version(), 1) << "round " << round;
+    {
+      // Closed before the account's own calls, which it would keep waiting.
+      SqliteDb db(path, SqliteDb::kExisting);
+      ASSERT_TRUE(db.ok()) << db.error();
+      EXPECT_EQ(db.IntegrityCheck(), "ok") << "round " << round;
+      EXPECT_EQ(db.Version(), 1) << "round " << round;
+    }
     if (check_owner) {
       ExpectOwnedBy(path, account);
     }
@@ -191,9 +194,12 @@ TEST(Crash, SetupKilledWhileCreating_NextSetupCompletesAtVersionOne) {
 }
 
 // The state a kill leaves when it lands after the schema was committed and
-// before the file was given to the account: a complete database that still
-// belongs to the privileged caller.
-TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
+// before the file was given to the account, in a folder that was root's
+// then: a complete database that still belongs to root. Found in the
+// account's own folder it cannot be told from any file of root's that the
+// account moved there, so setup refuses it, says what to do and gives
+// nothing away; once it is moved away, setup makes the account's database.
+TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupRefusesRootsFile) {
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to own a file for another account";
   const std::string account = AccountUnderTest();
   ASSERT_NE(account, CurrentAccount());
@@ -210,7 +216,19 @@ TEST(Crash, SetupKilledAfterCommitBeforeChown_NextSetupGivesFileToAccount) {
   ASSERT_EQ(chown(folder.c_str(), st.st_uid, st.st_gid), 0);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, 0u);
+  syslog_capture::Take();
 
+  EXPECT_FALSE(handler.SetupDB()) << "root's file was taken for the account's database";
+  const std::vector<syslog_capture::Line> lines = syslog_capture::Take();
+  ASSERT_EQ(lines.size(), 1u) << syslog_capture::Describe(lines);
+  EXPECT_NE(lines[0].text.find(path + " belongs to root: setup gives the account only the files "
+                                      "it makes itself; move it away"),
+            std::string::npos)
+      << lines[0].text;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "root's file was given away";
+
+  testsupport::RemoveDatabase(path);
   EXPECT_TRUE(handler.SetupDB()) << syslog_capture::Describe(syslog_capture::Take());
   ExpectOwnedBy(path, account);
   ExpectAccountCanWrite(account, "after-interrupted-setup");

@@ -78,7 +78,14 @@ TEST_P(LockTest, CallInSameProcess_KeepsAnotherConnectionsReadLock) {
   ASSERT_TRUE(reader.TryExec("BEGIN; SELECT count(*) FROM user;"));
   ASSERT_TRUE(ReaderLockVisibleFromAnotherProcess(path)) << "the probe sees no reader at all";
 
-  GetParam().call(account);
+  // The call waits for the reader (every connection holds the file from
+  // its first read to its close) and fails; what matters here is that it
+  // leaves the reader's lock where it was.
+  try {
+    GetParam().call(account);
+  } catch (const std::exception&) {
+  }
+  syslog_capture::Take();
 
   EXPECT_TRUE(ReaderLockVisibleFromAnotherProcess(path))
       << GetParam().name << " dropped the read lock of another connection of the process";
