@@ -41,16 +41,20 @@ class DBSetupHandler {
   // when SQLite finds no table config (a table or a view of that name in
   // any case), or it has no version row or a NULL version. Raises
   // soci::soci_error when the database cannot be opened or read (a damaged
-  // page, a file that is not a database, a view whose code would run).
+  // page, a file that is not a database, a schema that holds code, a lock
+  // held elsewhere for the whole lock wait).
   std::int32_t GetDBVersion() const;
   // Runs every version handler newer than the stored version, then gives the
   // database and its -wal and -shm to the account. True when the account
   // can use its database: at version 1, or newer (left as it is), and, when
-  // root sets it up, its files are the account's (a database of root's left
-  // by an interrupted setup is handed over). False, with a line: an empty
-  // path (no line), a handler that failed (the creation's version does not
-  // read back, say), the account's ids not found (no line), or, as root, a
-  // file that could not be handed over. Raises as GetDBVersion() does.
+  // root sets it up, its files are the account's (in a folder of root's, a
+  // database of root's left by an interrupted setup is handed over; in the
+  // account's own folder root works as the account and gives nothing away).
+  // False, with a line: an empty path (no line), a handler that failed (the
+  // creation's version does not read back, say), the account's ids not
+  // found (no line), or, as root, a file of root's in the account's folder
+  // ("... belongs to root: ...", refused before any work) or a file that
+  // could not be handed over. Raises as GetDBVersion() does.
   bool SetupDB();
 
   const std::string& db_path() const { return db_path_; }
