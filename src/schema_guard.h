@@ -45,7 +45,8 @@ struct Token {
 };
 
 inline bool IsWordByte(unsigned char c, bool first) {
-  return std::isalpha(c) != 0 || c == '_' || c >= 0x80 || (!first && (std::isdigit(c) != 0 || c == '$'));
+  return std::isalpha(c) != 0 || c == '_' || c >= 0x80 ||
+         (!first && (std::isdigit(c) != 0 || c == '$'));
 }
 
 // The tokens of `sql`, comments and white space left out. An unterminated
@@ -87,7 +88,8 @@ inline std::vector<Token> Tokenize(std::string_view sql) {
       const std::size_t end = sql.find('\'', at + 2);
       at = end == std::string_view::npos ? sql.size() : end + 1;
       tokens.push_back({Token::kLiteral, {}});
-    } else if (std::isdigit(c) != 0 || (c == '.' && at + 1 < sql.size() && std::isdigit(byte(at + 1)) != 0)) {
+    } else if (std::isdigit(c) != 0 ||
+               (c == '.' && at + 1 < sql.size() && std::isdigit(byte(at + 1)) != 0)) {
       std::size_t end = at;
       while (end < sql.size() && (std::isalnum(byte(end)) != 0 || sql[end] == '.' ||
                                   ((sql[end] == '+' || sql[end] == '-') &&
@@ -129,8 +131,10 @@ inline bool IsSymbol(const Token& token, char symbol) {
 // setup's own tables use. `at` is left after the ")".
 inline bool IsPlainDefault(const std::vector<Token>& tokens, std::size_t& at) {
   static constexpr std::string_view kWords[] = {
-      "CAST", "AS", "NULL", "TRUE", "FALSE", "CURRENT_TIME", "CURRENT_DATE", "CURRENT_TIMESTAMP",
-      "STRFTIME", "DATETIME", "DATE", "TIME", "JULIANDAY", "UNIXEPOCH"};
+      "CAST",      "AS",           "NULL",         "TRUE",
+      "FALSE",     "CURRENT_TIME", "CURRENT_DATE", "CURRENT_TIMESTAMP",
+      "STRFTIME",  "DATETIME",     "DATE",         "TIME",
+      "JULIANDAY", "UNIXEPOCH"};
   int depth = 0;
   bool type_name = false;  // after CAST's AS, up to its ")"
   bool plain = true;
@@ -193,7 +197,8 @@ inline std::string IndexCode(const std::vector<Token>& tokens) {
   ++at;
   for (;;) {
     const auto name = [&] {
-      return at < tokens.size() && (tokens[at].kind == Token::kWord || tokens[at].kind == Token::kName);
+      return at < tokens.size() &&
+             (tokens[at].kind == Token::kWord || tokens[at].kind == Token::kName);
     };
     if (!name()) return "is on an expression";
     ++at;
@@ -235,8 +240,9 @@ std::string SchemaCode(sqlite_api::sqlite3* db, const std::string& failure, Expl
       const auto text = [&](int column) {
         const auto* bytes =
             reinterpret_cast<const char*>(sq::sqlite3_column_text(statement, column));
-        return std::string_view(bytes != nullptr ? bytes : "",
-                                static_cast<std::size_t>(sq::sqlite3_column_bytes(statement, column)));
+        return std::string_view(
+            bytes != nullptr ? bytes : "",
+            static_cast<std::size_t>(sq::sqlite3_column_bytes(statement, column)));
       };
       const std::string_view type = text(0);
       std::string what;
@@ -309,7 +315,8 @@ std::string ClaimedSizeRefusal(sqlite_api::sqlite3* db, const std::string& db_pa
     return "it claims " + std::to_string(pages) + " pages of " + std::to_string(page_size) +
            " bytes, more than the largest database (1 GiB)";
   }
-  const long long held = schema_guard::FileBytes(db_path) + schema_guard::FileBytes(db_path + "-wal");
+  const long long held =
+      schema_guard::FileBytes(db_path) + schema_guard::FileBytes(db_path + "-wal");
   if (pages * page_size > held) {
     return "it claims " + std::to_string(pages) + " pages of " + std::to_string(page_size) +
            " bytes, more than its files hold (" + std::to_string(held) + " bytes)";

@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -762,8 +762,9 @@ TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
           "INSERT INTO user (id, name, device) VALUES ('u0', 'n', 'd')");
   const Outcome o = Run({"add", account_, "u1", "n", "d"});
   EXPECT_EQ(o.status, 1) << Describe(o);
-  EXPECT_NE(o.err.find("UNIQUE constraint failed: user.name, user.\\x1B]0;owned\\x07\\x1B[2J\\u009B"),
-            std::string::npos)
+  EXPECT_NE(
+      o.err.find("UNIQUE constraint failed: user.name, user.\\x1B]0;owned\\x07\\x1B[2J\\u009B"),
+      std::string::npos)
       << Describe(o);
   EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
   EXPECT_EQ(o.err.find("\xc2\x9b"), std::string::npos) << Describe(o);
@@ -1145,7 +1146,8 @@ TEST_F(ToolTest, Check_BrokenSetups) {
               std::vector<std::string>{"orvadevicedb: check: " + report["problems"][0].asString()})
         << Describe(o);
     EXPECT_EQ(testsupport::ListDir(dir_), root_before) << "check made something in the root";
-    EXPECT_EQ(NamesWithoutMadeEmptyWal(folder, folder_before), folder_before) << "check made a file";
+    EXPECT_EQ(NamesWithoutMadeEmptyWal(folder, folder_before), folder_before)
+        << "check made a file";
     for (const std::string& name : testsupport::ListDir(dir_)) {
       std::filesystem::remove_all(dir_ + "/" + name);
     }
@@ -1222,8 +1224,7 @@ TEST_F(ToolTest, Check_AfterALibrarySession_ChangesNothing) {
     const Outcome o = Run({"check", account});
     EXPECT_EQ(o.status, 0) << Describe(o);
     EXPECT_EQ(testsupport::ParseJson(o.out)["records"], 1) << o.out;
-    const std::map<std::string, std::string> after =
-        WithoutMadeEmptyWal(before, Snapshot(folder));
+    const std::map<std::string, std::string> after = WithoutMadeEmptyWal(before, Snapshot(folder));
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
   }
 }
@@ -1331,8 +1332,7 @@ TEST_F(ToolTest, Check_OddHeaderAndUnfinishedJournal_ChangeNothing) {
     const std::map<std::string, std::string> before = Snapshot(folder);
     const Outcome o = Run({"check", account_});
     const Json::Value report = testsupport::ParseJson(o.out);
-    const std::map<std::string, std::string> after =
-        WithoutMadeEmptyWal(before, Snapshot(folder));
+    const std::map<std::string, std::string> after = WithoutMadeEmptyWal(before, Snapshot(folder));
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
     if (c.problem != nullptr) {
       EXPECT_EQ(o.status, 1) << Describe(o);

@@ -207,9 +207,10 @@ TEST_F(UserListTest, Create_SchemaTextInTheCauseIsLoggedEscaped) {
   EXPECT_FALSE(users.Create("u2", "n", "d"));
   const std::vector<testsupport::syslog_capture::Line> lines = testsupport::syslog_capture::Lines();
   ASSERT_EQ(lines.size(), 1u) << testsupport::syslog_capture::Dump();
-  EXPECT_EQ(testsupport::syslog_capture::Count("userlist.cpp",
-                                               "Failed to insert user.: UNIQUE constraint failed: "
-                                               "user.name, user.\\x1B]0;owned\\x07\\x1B[2J\\u009B\\u202E\\\\"),
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "userlist.cpp",
+                "Failed to insert user.: UNIQUE constraint failed: "
+                "user.name, user.\\x1B]0;owned\\x07\\x1B[2J\\u009B\\u202E\\\\"),
             1)
       << testsupport::syslog_capture::Dump();
   for (const char c : lines[0].text) {

@@ -489,7 +489,8 @@ constexpr std::size_t kTemporaryRandomLetters = 6;
 // True when `entry` is a name Temporary gives in `place`'s folder.
 bool IsTemporaryName(const Place& place, const std::string& entry) {
   const std::string prefix = "." + place.name + ".";
-  if (entry.size() != prefix.size() + kTemporaryRandomLetters || entry.compare(0, prefix.size(), prefix) != 0) {
+  if (entry.size() != prefix.size() + kTemporaryRandomLetters ||
+      entry.compare(0, prefix.size(), prefix) != 0) {
     return false;
   }
   return entry.find_first_not_of(kTemporaryLetters, prefix.size()) == std::string::npos;
@@ -734,8 +735,8 @@ void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
   }
   const Rows table = db.Query("SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = 'user'",
                               name + " is damaged: its schema cannot be read");
-  const Rows columns =
-      db.Query("SELECT \"name\", \"pk\" FROM pragma_table_info('user')", name + " is damaged: its schema cannot be read");
+  const Rows columns = db.Query("SELECT \"name\", \"pk\" FROM pragma_table_info('user')",
+                                name + " is damaged: its schema cannot be read");
   std::map<std::string, std::string> found;
   for (const std::vector<std::string>& column : columns) found[Lowercase(column[0])] = column[1];
   const std::map<std::string, std::string> expected = {
@@ -748,7 +749,8 @@ void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
   // Every object as this build makes it, and no other: what a restore
   // copies is the whole file, and the library and the tool rely on each
   // column's type, key and constraints.
-  const std::string difference = SchemaDifference(db.Query(kSchemaQuery, name + " is damaged: its schema cannot be read"));
+  const std::string difference =
+      SchemaDifference(db.Query(kSchemaQuery, name + " is damaged: its schema cannot be read"));
   if (!difference.empty()) throw Failure(name + " " + difference);
 }
 

@@ -82,8 +82,8 @@ LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_pat
     handle_ = Handle(*session_);
     // As every session of the library: the -shm is never used (protocol.h).
     if (!session_->RawQuery(ORVALoginService::protocol::kExclusiveLocking)) {
-      throw Failure(failure + "the exclusive locking mode failed: " +
-                    Escaped(session_->error_message()));
+      throw Failure(failure +
+                    "the exclusive locking mode failed: " + Escaped(session_->error_message()));
     }
     if (access == Access::kRead) {
       // Nothing is written: no statement may, and the last close leaves
@@ -93,9 +93,10 @@ LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_pat
         throw Failure(failure + "reading only failed: " + Escaped(session_->error_message()));
       }
     }
-    ORVALoginService::internal::CheckBeforeUse(
-        handle_, db_path,
-        [&](int code, const std::string& message) { return session_->ExplainFailure(code, message); });
+    ORVALoginService::internal::CheckBeforeUse(handle_, db_path,
+                                               [&](int code, const std::string& message) {
+                                                 return session_->ExplainFailure(code, message);
+                                               });
   } catch (const soci::soci_error& error) {
     throw Failure(failure + Escaped(error.what()));
   }

@@ -552,9 +552,10 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
     explained += " (the database's " + SchemaType(refused_) + " \"" + refused_ +
                  "\" would run; code that a database holds is never run)";
   } else if ((code & 0xff) == SQLITE_BUSY && waited_ >= lock_wait_) {
-    explained += " (another connection held the database for the whole lock wait of " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lock_wait_).count()) +
-                 " seconds)";
+    explained +=
+        " (another connection held the database for the whole lock wait of " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lock_wait_).count()) +
+        " seconds)";
   } else if ((code & 0xff) == SQLITE_CORRUPT && t_wal_read_refused) {
     explained += " (the -wal holds pages of another size than the database's)";
   }
