@@ -242,6 +242,18 @@ TEST_F(LSSessionTest, RestartTransaction_AfterClearedFlagAbandonsEarlierCommitsL
   EXPECT_EQ(Stored(), Rows{"later"});
 }
 
+// A restart whose new transaction cannot begin raises and leaves the flag
+// as it was: a cleared flag stays cleared, so the end of the session
+// commits nothing the caller gave up.
+TEST_F(LSSessionTest, RestartTransaction_ThatCannotBeginLeavesTheFlagAsItWas) {
+  LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
+  session.should_commit_ = false;
+  testsupport::fault_vfs::FailNextSharedLocks(1);
+  EXPECT_THROW(session.RestartTransaction(), soci::soci_error);
+  testsupport::fault_vfs::Disarm();
+  EXPECT_FALSE(session.should_commit_) << "the flag was set for a transaction that never began";
+}
+
 TEST_F(LSSessionTest, RestartTransaction_WithFlagCommitsEarlierWork) {
   TransactionCounts counts;
   {
