@@ -940,6 +940,14 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
        "holds the view 'v', which the schema does not have"},
+      // Many steps, each small: the integrity check that computes the
+      // column for every record is stopped at its deadline, and says so.
+      {"generated column that works past the deadline",
+       altered("INSERT INTO user (id, name, device) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+               "SELECT i + 1 FROM n WHERE i < 400) SELECT 'slow' || i, 'n', 'd' FROM n; ALTER "
+               "TABLE user ADD COLUMN g INTEGER AS (length(hex(zeroblob(30000000 + "
+               "length(id))))) VIRTUAL"),
+       "interrupted (a statement ran for longer than 10 seconds"},
       // One step of SQLite's each, out of the deadline's reach: bounded by
       // the largest value a statement may make.
       {"generated column of 400 MB",
