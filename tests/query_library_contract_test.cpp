@@ -733,20 +733,44 @@ TEST_F(OrvaDbQueryTest, SchemaCode_StatementThatWouldRunItIsRefused) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM item"), 3);
 }
 
-// A statement's own WITH clause names a query as a view is named, and is
-// refused as one; the cause says so instead of blaming the database's code.
-TEST_F(OrvaDbQueryTest, SchemaCode_AStatementsOwnWithClauseIsNotBlamedOnTheDatabase) {
-  std::unique_ptr<Session> session = Open();
-  EXPECT_FALSE(session->RawQuery(
+// A WITH clause names a query as a view is named, and an access from inside
+// it is refused as one from a view; the cause says whose the clause is as
+// far as the schema tells: the statement's own when the database holds no
+// trigger or view, either when it holds one of another name (SQLite names
+// only the innermost query), never the database's alone.
+TEST_F(OrvaDbQueryTest, SchemaCode_AWithClausesQueryIsBlamedOnlyOnWhatTheSchemaHolds) {
+  const std::string own =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
-      "SELECT count(*) FROM n"));
-  EXPECT_EQ(session->error_code(), SQLITE_AUTH);
-  const std::string message = session->error_message();
-  EXPECT_EQ(message.find("the database's"), std::string::npos) << message;
-  EXPECT_NE(message.find("\"n\", which is no trigger or view of the database but a query that "
-                         "the statement names itself"),
-            std::string::npos)
-      << message;
+      "SELECT count(*) FROM n";
+  struct Case {
+    const char* label;
+    const char* schema;     // run first, on a plain connection
+    std::string statement;  // refused
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"the statement's own, no code in the schema", "", own,
+       "(the access came from inside \"n\", which is no trigger or view of the database but a "
+       "query that the statement names itself, in a WITH clause"},
+      {"a view's own", "CREATE VIEW v AS WITH c AS (SELECT key FROM item) SELECT * FROM c",
+       "SELECT * FROM v",
+       "(the access came from inside \"c\", a query named in a WITH clause of the statement's "
+       "own or of a trigger or view of the database"},
+      {"the statement's own, a view in the schema", "", own,
+       "(the access came from inside \"n\", a query named in a WITH clause of the statement's "
+       "own or of a trigger or view of the database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.schema[0] != '\0') SqliteDb(db_path_).Exec(c.schema);
+    std::unique_ptr<Session> session = Open();
+    EXPECT_FALSE(session->RawQuery(c.statement));
+    EXPECT_EQ(session->error_code(), SQLITE_AUTH);
+    EXPECT_NE(session->error_message().find(c.cause), std::string::npos)
+        << session->error_message();
+    EXPECT_EQ(session->error_message().find("the database's"), std::string::npos)
+        << session->error_message();
+  }
 }
 
 // The schema is not trusted: a function that SQLite does not call innocuous
