@@ -38,14 +38,11 @@ class __attribute__((visibility("hidden"))) FileRights {
       : previous_uid_(static_cast<uid_t>(setfsuid(kNoUid))),
         previous_gid_(static_cast<gid_t>(setfsgid(kNoGid))),
         previous_groups_(ThreadGroups()) {
-    const bool taken = SetThreadGroups({}) &&
-                       (setfsgid(gid), static_cast<gid_t>(setfsgid(kNoGid)) == gid) &&
-                       (setfsuid(uid), static_cast<uid_t>(setfsuid(kNoUid)) == uid);
-    if (!taken) {
-      const int error = errno;
+    const std::string refused = Take(uid, gid);
+    if (!refused.empty()) {
       Restore();  // a constructor that raises gets no destructor call
       throw soci::soci_error("Cannot work with the rights of uid " + std::to_string(uid) + ": " +
-                             std::strerror(error));
+                             refused);
     }
   }
   ~FileRights() { Restore(); }
@@ -75,6 +72,28 @@ class __attribute__((visibility("hidden"))) FileRights {
     std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
     if (count > 0 && getgroups(count, groups.data()) != count) groups.clear();
     return groups;
+  }
+
+  // Takes the ids for the calling thread: "" when they were taken,
+  // otherwise why not. setfsuid and setfsgid set no errno: a change the
+  // kernel refused shows only as the id that stayed.
+  static std::string Take(uid_t uid, gid_t gid) {
+    if (!SetThreadGroups({})) {
+      return std::string("the supplementary groups could not be dropped: ") + std::strerror(errno);
+    }
+    setfsgid(gid);
+    const gid_t group = static_cast<gid_t>(setfsgid(kNoGid));
+    if (group != gid) {
+      return "the kernel kept the file-system group " + std::to_string(group) +
+             " (taking another takes CAP_SETGID)";
+    }
+    setfsuid(uid);
+    const uid_t user = static_cast<uid_t>(setfsuid(kNoUid));
+    if (user != uid) {
+      return "the kernel kept the file-system user " + std::to_string(user) +
+             " (taking another takes CAP_SETUID)";
+    }
+    return std::string();
   }
 
   void Restore() {

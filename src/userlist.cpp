@@ -67,6 +67,22 @@ bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
   return false;
 }
 
+// True when the table's own definition rules out a second row with one id:
+// its primary key is the column id alone, or a unique index without a WHERE
+// clause is on id alone. A table that the account redefined without such a
+// key may hold an id twice (the lookup of one then finds the first).
+bool IdIsUnique(orvadbquery::Session& session) {
+  int unique = 0;
+  session.soci_session() << "SELECT (SELECT count(*) = 1 AND max(name = 'id' COLLATE NOCASE) "
+                            "FROM pragma_table_info('user') WHERE pk > 0) OR EXISTS (SELECT 1 "
+                            "FROM pragma_index_list('user') AS l WHERE l.\"unique\" AND NOT "
+                            "l.partial AND (SELECT count(*) FROM pragma_index_info(l.name)) = 1 "
+                            "AND (SELECT name FROM pragma_index_info(l.name)) = 'id' COLLATE "
+                            "NOCASE)",
+      soci::into(unique);
+  return unique != 0;
+}
+
 }  // namespace
 
 UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_); }
@@ -77,8 +93,10 @@ UserList::~UserList() = default;
 // Fetch()'s false holds every record SQLite delivered, and an id that
 // Execute() did not find is not stored as far as SQLite can tell. Damage
 // that SQLite reads without a complaint (a page that a damaged pointer
-// makes it read twice) shows as an id delivered twice, which the key of the
-// table rules out: that list is refused.
+// makes it read twice) shows as an id delivered twice: that list is
+// refused when the table's key rules such a pair out. A table without that
+// key (the account's own definition) may hold one id twice, and its list is
+// given as read.
 bool UserList::GetUserList(Json::Value& users) const {
   LSSession session(db_path_);
   User user;
@@ -90,7 +108,7 @@ bool UserList::GetUserList(Json::Value& users) const {
     ids.push_back({std::hash<std::string>()(user.id()), users.size()});
     users.append(user.ToJson());
   }
-  if (HasAnIdTwice(ids, users)) {
+  if (HasAnIdTwice(ids, users) && IdIsUnique(session.query_session())) {
     throw soci::soci_error("Cannot list the records of \"" + db_path_ +
                            "\": a record's id was read twice, which the table's key rules out, "
                            "so the table is damaged: database disk image is malformed");

@@ -965,6 +965,14 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "holds the trigger 'wipe', which the schema does not have"},
       {"view", altered("CREATE VIEW v AS SELECT id FROM user"),
        "holds the view 'v', which the schema does not have"},
+      // Many steps, each small, over every record: the schema is compared
+      // before the integrity check would compute the column.
+      {"generated column that works past the deadline",
+       altered("INSERT INTO user (id, name, device) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+               "SELECT i + 1 FROM n WHERE i < 400) SELECT 'slow' || i, 'n', 'd' FROM n; ALTER "
+               "TABLE user ADD COLUMN g INTEGER AS (length(hex(zeroblob(30000000 + "
+               "length(id))))) VIRTUAL"),
+       "has the table 'user' as 'CREATE TABLE user ("},
       // One step of SQLite's each, out of the deadline's reach: the schema
       // is compared before the integrity check would evaluate it.
       {"generated column of 400 MB",

@@ -4,15 +4,20 @@
 #include "orvadevicedb/lssession.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <soci/soci-backend.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fault_vfs.h"
+#include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
 #include "support/syslog_capture.h"
@@ -53,6 +58,53 @@ class LSSessionTest : public testsupport::TempDirTest {
 };
 
 using Rows = std::vector<std::string>;
+
+// --- The account's rights ---
+
+// Takes `capability` out of the calling thread's effective set (the other
+// threads keep theirs); false when that failed.
+bool DropThreadCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[capability / 32].effective &= ~(1u << (capability % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Root opening a database in a folder of someone else's takes the folder
+// owner's rights for the thread; a thread that may not take them (no
+// CAP_SETUID) gets an error that says what the kernel kept, and its own
+// file-system ids and supplementary groups back.
+TEST_F(LSSessionTest, RightsThatCannotBeTaken_RaiseWithTheCauseAndAreGivenBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root takes an account's rights";
+  constexpr uid_t kAccount = 65534;
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+  testsupport::ThreadRights before;
+  testsupport::ThreadRights after;
+  std::string message;
+  bool dropped = false;
+  std::thread([&] {
+    // This thread alone: groups to be given back, and no CAP_SETUID.
+    const gid_t groups[] = {4, 20};
+    if (syscall(SYS_setgroups, 2, groups) != 0) return;
+    before = testsupport::CurrentThreadRights();
+    dropped = DropThreadCapability(CAP_SETUID);
+    if (!dropped) return;
+    try {
+      LSSession session(db_path_);
+    } catch (const soci::soci_error& error) {
+      message = error.what();
+    }
+    after = testsupport::CurrentThreadRights();
+  }).join();
+  ASSERT_TRUE(dropped) << "the thread's CAP_SETUID could not be dropped";
+  EXPECT_EQ(message,
+            "Cannot work with the rights of uid 65534: the kernel kept the file-system user 0 "
+            "(taking another takes CAP_SETUID)");
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.gid, before.gid) << "the thread kept the account's group";
+  EXPECT_EQ(after.groups, before.groups) << "the thread lost its supplementary groups";
+}
 
 // --- The session's end ---
 
@@ -188,6 +240,21 @@ TEST_F(LSSessionTest, RestartTransaction_AfterClearedFlagAbandonsEarlierCommitsL
   EXPECT_EQ(counts.rollbacks, 1);
   EXPECT_EQ(counts.commits, 1);
   EXPECT_EQ(Stored(), Rows{"later"});
+}
+
+// A restart whose new transaction cannot begin raises and leaves the flag
+// as it was: a cleared flag stays cleared, so the end of the session
+// commits nothing the caller gave up.
+TEST_F(LSSessionTest, RestartTransaction_ThatCannotBeginLeavesTheFlagAsItWas) {
+  LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
+  session.should_commit_ = false;
+  // A transaction begun behind the session's back: its own cannot begin
+  // ("cannot start a transaction within a transaction"). (The session holds
+  // the file from its first read, so no lock can fail it here.)
+  ASSERT_TRUE(session.query_session().RawQuery("BEGIN"));
+  EXPECT_THROW(session.RestartTransaction(), soci::soci_error);
+  EXPECT_FALSE(session.should_commit_) << "the flag was set for a transaction that never began";
+  EXPECT_TRUE(session.query_session().RawQuery("ROLLBACK"));
 }
 
 TEST_F(LSSessionTest, RestartTransaction_WithFlagCommitsEarlierWork) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,12 +27,16 @@ class OrvaSdkTest : public testsupport::TempDirTest {
     out.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
     return rc;
   }
+
+  // The account the tests run as (root in CI, and "nobody" too): the SDK
+  // names only a folder that is its caller's, or one root gives away.
+  const std::string me_ = testsupport::CurrentAccount();
 };
 
-TEST_F(OrvaSdkTest, PreferenceDir_RootGetsItsFolder) {
+TEST_F(OrvaSdkTest, PreferenceDir_CallerGetsItsOwnFolder) {
   std::string folder;
-  const int rc = DirGet("root", 1024, folder);
-  EXPECT_EQ(folder, dir_ + "/root");
+  const int rc = DirGet(me_.c_str(), 1024, folder);
+  EXPECT_EQ(folder, dir_ + "/" + me_);
   EXPECT_EQ(rc, static_cast<int>(folder.size()));
   struct stat st;
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
@@ -39,7 +44,7 @@ TEST_F(OrvaSdkTest, PreferenceDir_RootGetsItsFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   std::string again;
-  EXPECT_EQ(DirGet("root", 1024, again), rc) << "an existing folder is used as it is";
+  EXPECT_EQ(DirGet(me_.c_str(), 1024, again), rc) << "an existing folder is used as it is";
   EXPECT_EQ(again, folder);
 }
 
@@ -47,8 +52,8 @@ TEST_F(OrvaSdkTest, PreferenceDir_MissingRootIsMade) {
   const std::string root = Path("new-root");
   ASSERT_EQ(setenv("ORVA_PREFERENCE_ROOT", root.c_str(), 1), 0);
   std::string folder;
-  EXPECT_GT(DirGet("root", 1024, folder), 0);
-  EXPECT_EQ(folder, root + "/root");
+  EXPECT_GT(DirGet(me_.c_str(), 1024, folder), 0);
+  EXPECT_EQ(folder, root + "/" + me_);
   struct stat st;
   EXPECT_EQ(stat(folder.c_str(), &st), 0);
 }
@@ -162,30 +167,30 @@ TEST_F(OrvaSdkTest, PreferenceDir_NullArgumentsRefused) {
 }
 
 TEST_F(OrvaSdkTest, PreferenceDir_FolderMustFitTheBuffer) {
-  const std::string expected = dir_ + "/root";
+  const std::string expected = dir_ + "/" + me_;
   const int exact = static_cast<int>(expected.size()) + 1;
   std::string folder;
-  EXPECT_EQ(DirGet("root", exact - 1, folder), -1) << "no room for the NUL";
+  EXPECT_EQ(DirGet(me_.c_str(), exact - 1, folder), -1) << "no room for the NUL";
   EXPECT_EQ(folder, std::string(static_cast<size_t>(exact - 1), '#'));
-  EXPECT_EQ(DirGet("root", exact, folder), exact - 1);
+  EXPECT_EQ(DirGet(me_.c_str(), exact, folder), exact - 1);
   EXPECT_EQ(folder, expected);
 }
 
 TEST_F(OrvaSdkTest, PreferenceDir_LinkAtTheFolderIsNotFollowed) {
   const std::string elsewhere = Path("elsewhere");
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(elsewhere.c_str(), Path("root").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), Path(me_).c_str()), 0);
   std::string folder;
-  EXPECT_EQ(DirGet("root", 1024, folder), -1);
+  EXPECT_EQ(DirGet(me_.c_str(), 1024, folder), -1);
   struct stat st;
   ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the link's target was changed";
 }
 
 TEST_F(OrvaSdkTest, PreferenceDir_FileAtTheFolderIsRefused) {
-  ASSERT_TRUE(testsupport::WriteFile(Path("root"), "not a folder"));
+  ASSERT_TRUE(testsupport::WriteFile(Path(me_), "not a folder"));
   std::string folder;
-  EXPECT_EQ(DirGet("root", 1024, folder), -1);
+  EXPECT_EQ(DirGet(me_.c_str(), 1024, folder), -1);
 }
 
 TEST_F(OrvaSdkTest, GetUGID_HostAccounts) {

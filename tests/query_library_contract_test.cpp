@@ -733,6 +733,97 @@ TEST_F(OrvaDbQueryTest, SchemaCode_StatementThatWouldRunItIsRefused) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM item"), 3);
 }
 
+// A WITH clause names a query as a view is named, and an access from inside
+// it is refused as one from a view; the cause says whose the clause is as
+// far as the schema tells: the statement's own when the database holds no
+// trigger or view, either when it holds one of another name (SQLite names
+// only the innermost query), never the database's alone.
+TEST_F(OrvaDbQueryTest, SchemaCode_AWithClausesQueryIsBlamedOnlyOnWhatTheSchemaHolds) {
+  const std::string own =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+      "SELECT count(*) FROM n";
+  struct Case {
+    const char* label;
+    const char* schema;     // run first, on a plain connection
+    std::string statement;  // refused
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"the statement's own, no code in the schema", "", own,
+       "(the access came from inside \"n\", which is no trigger or view of the database but a "
+       "query that the statement names itself, in a WITH clause"},
+      {"a view's own", "CREATE VIEW v AS WITH c AS (SELECT key FROM item) SELECT * FROM c",
+       "SELECT * FROM v",
+       "(the access came from inside \"c\", a query named in a WITH clause of the statement's "
+       "own or of a trigger or view of the database"},
+      {"the statement's own, a view in the schema", "", own,
+       "(the access came from inside \"n\", a query named in a WITH clause of the statement's "
+       "own or of a trigger or view of the database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.schema[0] != '\0') SqliteDb(db_path_).Exec(c.schema);
+    std::unique_ptr<Session> session = Open();
+    EXPECT_FALSE(session->RawQuery(c.statement));
+    EXPECT_EQ(session->error_code(), SQLITE_AUTH);
+    EXPECT_NE(session->error_message().find(c.cause), std::string::npos)
+        << session->error_message();
+    EXPECT_EQ(session->error_message().find("the database's"), std::string::npos)
+        << session->error_message();
+  }
+}
+
+// The schema is not trusted: a function that SQLite does not call innocuous
+// (json_valid) runs in no CHECK, default or index of the account's schema,
+// so the account's CHECK that calls it refuses every insert.
+TEST_F(OrvaDbQueryTest, UntrustedSchema_CheckThatCallsAnUnsafeFunctionRefusesTheInsert) {
+  SqliteDb(db_path_).Exec("CREATE TABLE checked (v TEXT CHECK (json_valid(v)))");
+  std::unique_ptr<Session> session = Open();
+  EXPECT_FALSE(session->RawQuery("INSERT INTO checked VALUES ('1')"));
+  EXPECT_NE(session->error_message().find("unsafe use of json_valid()"), std::string::npos)
+      << session->error_message();
+  session.reset();
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM checked"), 0);
+}
+
+// The connection is defensive: writable_schema does not open the schema
+// table to a change (which would let a caller's statement plant code or
+// damage the file).
+TEST_F(OrvaDbQueryTest, Defensive_SchemaTableStaysReadOnlyUnderWritableSchema) {
+  const std::vector<std::string> before =
+      SqliteDb(db_path_).Column("SELECT sql FROM sqlite_master");
+  std::unique_ptr<Session> session = Open();
+  session->RawQuery("PRAGMA writable_schema = 1");
+  EXPECT_FALSE(session->RawQuery(
+      "UPDATE sqlite_master SET sql = 'CREATE TABLE item (key TEXT, text TEXT, n INTEGER, x)'"));
+  EXPECT_NE(session->error_message().find("may not be modified"), std::string::npos)
+      << session->error_message();
+  session.reset();
+  EXPECT_EQ(SqliteDb(db_path_).Column("SELECT sql FROM sqlite_master"), before);
+}
+
+// A transaction over an attached database would write a super-journal beside
+// the database, a file of a name that is none of its companions': its open
+// is refused, so the commit fails and changes neither database, and no file
+// is left.
+TEST_F(OrvaDbQueryTest, Attached_TransactionOverTwoDatabasesFailsAndLeavesNoSuperJournal) {
+  const std::string other = Path("other.db");
+  SqliteDb(other).Exec("CREATE TABLE b (x)");
+  const std::vector<std::string> files = testsupport::ListDir(dir_);
+  std::unique_ptr<Session> session = Open();
+  ASSERT_TRUE(session->RawQuery("ATTACH '" + other + "' AS other")) << session->error_message();
+  ASSERT_TRUE(session->RawQuery("BEGIN"));
+  ASSERT_TRUE(session->RawQuery("INSERT INTO item VALUES ('z', 'zeta', 26)"));
+  ASSERT_TRUE(session->RawQuery("INSERT INTO other.b VALUES (1)"));
+  EXPECT_FALSE(session->RawQuery("COMMIT"));
+  EXPECT_EQ(session->error_code() & 0xff, SQLITE_CANTOPEN) << session->error_message();
+  session->RawQuery("ROLLBACK");
+  session.reset();
+  EXPECT_EQ(testsupport::ListDir(dir_), files) << "a super-journal was left";
+  EXPECT_EQ(SqliteDb(db_path_).Int("SELECT COUNT(*) FROM item"), 3);
+  EXPECT_EQ(SqliteDb(other).Int("SELECT COUNT(*) FROM b"), 0);
+}
+
 // A statement that a database makes work for ever is interrupted after
 // kWorkSeconds, with SQLite's "interrupted" and the cause.
 TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
@@ -751,8 +842,14 @@ TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
     if (session->error_message().find("longer than 10 seconds") == std::string::npos) return 2;
     // The README's figure: 10 seconds.
     if (seconds < 10 || seconds > 15) return 3;
-    // The next statement has a deadline of its own.
-    return session->RawQuery("SELECT count(*) FROM item") ? 0 : 4;
+    // The next statement has a deadline of its own, counted from its
+    // preparation, not from the session's open: one long enough for the
+    // deadline to be looked at (thousands of SQLite's steps) runs to its end.
+    return session->RawQuery(
+               "SELECT count(*) FROM item AS a, item AS b, item AS c, item AS d, item AS e, "
+               "item AS f")
+               ? 0
+               : 4;
   });
   EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status)
                        << " (1: not interrupted, 2: no cause, 3: not at its deadline, 4: the next "

@@ -565,23 +565,72 @@ int RunAs(uid_t uid, gid_t gid, const std::function<bool()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(SetupTest, FailingChown_StillTrue) {
+// A caller that is not root cannot give its files away: the result stays
+// true, and one line says which file kept its owner and why.
+TEST_F(SetupTest, FailingChown_StillTrueWithOneLine) {
   testsupport::fake_sdk::script().uid = 0;
   testsupport::fake_sdk::script().gid = 0;
-  if (geteuid() != 0) {
+  const std::string line = "could not give " + DbPath() + " to uid 0: Operation not permitted";
+  const auto setup = [&line] {
     DBSetupHandler handler("acct");
-    EXPECT_TRUE(handler.SetupDB());
+    return handler.SetupDB() && testsupport::syslog_capture::Lines().size() == 1 &&
+           testsupport::syslog_capture::Count("setup.cpp", line) == 1 &&
+           testsupport::syslog_capture::AllAtLibraryPriority();
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(setup()) << testsupport::syslog_capture::Dump();
     return;
   }
   // As root no chown fails, so the setup runs as an unprivileged account
   // that tries to give its file to root.
   ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
-  const int status = RunAs(65534, 65534, [] {
-    DBSetupHandler handler("acct");
-    return handler.SetupDB();
+  const int status = RunAs(65534, 65534, [&setup] {
+    const bool done = setup();
+    if (!done) std::fprintf(stderr, "%s", testsupport::syslog_capture::Dump().c_str());
+    return done;
   });
-  EXPECT_EQ(status, 0) << "SetupDB returned false after a failed chown";
+  EXPECT_EQ(status, 0) << "SetupDB returned false after a failed chown, or not with its one line";
   EXPECT_EQ(testsupport::OwnerOf(DbPath()), 65534u);
+}
+
+// Root in the account's folder looks the account's ids up before any
+// handler runs (its handlers run with those ids): a failed lookup leaves
+// nothing behind, where a setup with the caller's own rights runs the
+// handlers first (FailingIdLookup_FalseWithoutLineAfterTheScriptRan).
+TEST_F(SetupTest, FailingIdLookup_InTheAccountsFolderFalseBeforeAnyHandlerRan) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root works in another account's folder";
+  ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+  testsupport::fake_sdk::script().ugid_result = -1;
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.SetupDB());
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 1);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty()) << "a handler ran before the lookup";
+}
+
+// The creation's pragmas run in their order, outside any transaction and
+// before the first statement of the script.
+TEST_F(SetupTest, Creation_PragmasInOrderBeforeTheTransactionAndTheScript) {
+  std::vector<std::string> started;
+  testsupport::WatchEveryConnection([&started](const std::string& statement, bool finished) {
+    if (!finished) started.push_back(statement);
+  });
+  DBSetupHandler handler("acct");
+  const bool done = handler.SetupDB();
+  testsupport::StopWatchingEveryConnection();
+  ASSERT_TRUE(done) << testsupport::syslog_capture::Dump();
+  std::vector<std::string> seen;
+  for (const std::string& statement : started) {
+    if (statement.rfind("PRAGMA page_size =", 0) == 0 ||
+        statement.rfind("PRAGMA auto_vacuum", 0) == 0 ||
+        statement.rfind("PRAGMA journal_mode", 0) == 0 || statement.rfind("BEGIN", 0) == 0 ||
+        statement.rfind("CREATE TABLE IF NOT EXISTS config", 0) == 0) {
+      seen.push_back(statement.substr(0, statement.find('(')));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"PRAGMA page_size = 4096", "PRAGMA auto_vacuum = FULL",
+                                            "PRAGMA journal_mode = WAL", "BEGIN EXCLUSIVE",
+                                            "CREATE TABLE IF NOT EXISTS config "}));
 }
 
 // Replaces the database file, while SetupDB asks for the ids, with what
@@ -636,6 +685,27 @@ INSTANTIATE_TEST_SUITE_P(Links, SafeChownTest,
                          [](const ::testing::TestParamInfo<PlantCase>& info) {
                            return info.param.label;
                          });
+
+// Only a regular file is given away: a FIFO of root's put at the -wal while
+// SetupDB asks for the ids keeps its owner, and the setup fails with the
+// reason.
+TEST_F(SetupTest, SetupDB_FifoAtTheWalIsNotGivenAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
+  const std::string wal = DbPath() + "-wal";
+  testsupport::fake_sdk::script().on_ugid = [&wal] {
+    std::remove(wal.c_str());
+    ASSERT_EQ(mkfifo(wal.c_str(), 0600), 0);
+  };
+  DBSetupHandler handler("acct");
+  EXPECT_FALSE(handler.SetupDB());
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "setup.cpp", "could not give " + wal + " to uid 65534: it is not a regular file"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::OwnerOf(wal), 0u) << "the FIFO was given to the account";
+}
 
 TEST_F(SetupTest, SetupDB_LinkAtThePathBeforehandLeavesTargetAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";

@@ -1154,6 +1154,45 @@ TEST_F(ToolTest, Check_BrokenSetups) {
   }
 }
 
+// Files that check finds unsound keep the database unopened, also where an
+// open would succeed (an empty file is a database to SQLite; root opens a
+// file of someone else's in its own folder): nothing of it is read.
+TEST_F(ToolTest, Check_FilesFoundUnsound_DatabaseNeverOpened) {
+  const std::string folder = dir_ + "/" + account_;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> prepare;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"empty database", false,
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+         ASSERT_TRUE(testsupport::WriteFile(Database(), ""));
+       },
+       "the database file '" + Database() + "' is empty"},
+      {"database of another uid", true,
+       [&] {
+         SetUpRecords(1);
+         ASSERT_EQ(chown(Database().c_str(), 65534, 65534), 0);
+       },
+       "the database file '" + Database() + "' belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const Outcome o = Run({"check", account_});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const Json::Value report = testsupport::ParseJson(o.out);
+    ASSERT_GE(report["problems"].size(), 1u) << o.out;
+    EXPECT_EQ(report["problems"][0].asString().rfind(c.problem, 0), 0u) << o.out;
+    EXPECT_TRUE(report["integrity_check"].isNull()) << "the database was opened: " << o.out;
+    std::filesystem::remove_all(folder);
+  }
+}
+
 // What a folder holds, entry by entry: name, size, content, owner, group,
 // mode and modification time, and the same of the folder itself (".").
 std::map<std::string, std::string> Snapshot(const std::string& folder) {

@@ -474,6 +474,26 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& p) { SqliteDb(p).Exec("DROP TABLE user"); }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.label; });
 
+// A table the account redefined without a key on id may hold an id twice:
+// that is the account's data, not damage, and the list gives both rows as
+// read (the lookup of the id takes the first). Only a table whose key rules
+// the pair out refuses such a list (DamagedChildPointer_...).
+TEST_F(UserListTest, TableWithoutAKeyOnId_ListGivesAnIdStoredTwiceAsRead) {
+  SqliteDb(DbPath()).Exec(
+      "DROP TABLE user; CREATE TABLE user (id TEXT, name TEXT, device TEXT, ctime BIGINT, "
+      "mtime BIGINT); INSERT INTO user VALUES ('a', 'first', 'd', 1, 2), ('a', 'second', 'd', 3, "
+      "4)");
+  Json::Value list;
+  ASSERT_TRUE(UserList("acct").GetUserList(list));
+  ASSERT_EQ(list.size(), 2u) << list.toStyledString();
+  EXPECT_EQ(list[0]["name"], "first");
+  EXPECT_EQ(list[1]["name"], "second");
+  Json::Value entry;
+  ASSERT_TRUE(UserList("acct").GetUser("a", entry));
+  EXPECT_EQ(entry["name"], "first");
+  EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
+}
+
 // Damage SQLite reads without a complaint: the first child pointer of the
 // user table's interior root page made equal to the second, so that a scan
 // reads one leaf twice (and another not at all).

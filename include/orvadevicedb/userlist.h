@@ -5,11 +5,17 @@
 // it returns, so nothing is shared between calls and one UserList may be used
 // from several threads. The database must have been set up (DBSetupHandler)
 // first. Results are booleans: false is an answer of the database (an
-// unknown id, an id already stored, a failed commit), logged with SQLite's
-// message. Every call raises soci::soci_error when the database cannot be
-// opened, read or changed (no such table, a damaged page, a file that is not
-// a database, an I/O error, a full disk, a lock held longer than the wait,
-// schema code that would run); JsonCpp's exceptions pass to the caller too.
+// unknown id, an id already stored) or a failed commit, each call below
+// says which, and which of them log a line. Every call raises
+// soci::soci_error when its session cannot be opened or its transaction
+// begun (an empty path, a file that is a link, hard-linked or not a regular
+// file, a file that is not a database, a lock held longer than the wait);
+// the builders' calls (all but DeleteAll) also raise for every other
+// failure of their statement (no such table, a damaged page, an I/O error,
+// a full disk, schema code that would run). A failed commit is logged
+// ("Failed to commit transaction: " and SQLite's message) and makes a
+// change return false. JsonCpp's exceptions, and SOCI's std::bad_cast for a
+// column of another type, pass to the caller too.
 #ifndef ORVADEVICEDB_USERLIST_H_
 #define ORVADEVICEDB_USERLIST_H_
 
@@ -33,22 +39,34 @@ class UserList {
   // Appends every record's object to `users` (null or an array); a table
   // without rows leaves `users` exactly as it was. True unless it raised:
   // every failure SQLite reports raises, and so does a list that reads one
-  // id twice (a damaged table); what was appended before stays.
+  // id twice from a table whose key rules that out (a damaged table; a
+  // table without that key may hold an id twice, and is listed as read);
+  // what was appended before stays.
   bool GetUserList(Json::Value& users) const;
-  // Replaces `entry` with the object of the record `id`; false, with `entry`
-  // untouched, when there is no such record.
+  // Replaces `entry` with the object of the record `id` (the first one read,
+  // in a table that holds the id twice); false, with `entry` untouched and
+  // no line, when there is no such record. A read that fails raises.
   bool GetUser(const std::string& id, Json::Value& entry) const;
 
-  // Adds a record; false for an empty id, an insert a constraint refused
-  // (the id is already stored) or a failed commit.
+  // Adds a record; false, with a line, for an empty id ("Input data is not
+  // valid.", no cause), an insert a constraint refused (the id is already
+  // stored) or the table's conflict clause ignored ("Failed to insert
+  // user.: " and SQLite's message), or a failed commit.
   bool Create(const std::string& id, const std::string& name, const std::string& device);
   // Sets the name and device (and mtime unless it is -1) of record `id`;
-  // false when there is no such record or the change failed.
+  // false, with a line, when there is no such record ("Failed to update
+  // user.: no record has this id"), a constraint refused the change (with
+  // SQLite's message) or the commit failed.
   bool Update(const std::string& id, const std::string& name, const std::string& device,
               std::int64_t mtime);
-  // Removes record `id`; false when there is no such record or it failed.
+  // Removes record `id`; false, with a line, when there is no such record
+  // ("Failed to delete user.: no record has this id"), a constraint refused
+  // it or the commit failed.
   bool Delete(const std::string& id);
-  // Removes every record; the table stays.
+  // Removes every record; the table stays. The statement runs raw, so it
+  // never raises: any failure of it (no such table, a damaged page, an I/O
+  // error, a full disk, a trigger refused) is false with "Failed to delete
+  // user table.: " and SQLite's message, and so is a failed commit.
   bool DeleteAll();
 
  private:

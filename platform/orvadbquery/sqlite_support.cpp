@@ -549,8 +549,23 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(work_).count()) +
                  " seconds; the database may be made to loop)";
   } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
-    explained += " (the database's " + SchemaType(refused_) + " \"" + refused_ +
-                 "\" would run; code that a database holds is never run)";
+    // SQLite names the query that a WITH clause names as it names a view,
+    // whether the clause is the statement's own or a view's or trigger's.
+    const std::string type = SchemaType(refused_);
+    if (type == "trigger" || type == "view") {
+      explained += " (the database's " + type + " \"" + refused_ +
+                   "\" would run; code that a database holds is never run)";
+    } else if (type.empty()) {
+      explained += " (the access came from inside \"" + refused_ +
+                   "\", which is no trigger or view of the database but a query that the "
+                   "statement names itself, in a WITH clause: an access from inside a named "
+                   "query is refused, as one from a view is)";
+    } else {
+      explained += " (the access came from inside \"" + refused_ +
+                   "\", a query named in a WITH clause of the statement's own or of a trigger "
+                   "or view of the database: an access from inside a named query is refused, "
+                   "as code that a database holds is never run)";
+    }
   } else if ((code & 0xff) == SQLITE_BUSY && waited_ >= lock_wait_) {
     explained +=
         " (another connection held the database for the whole lock wait of " +
@@ -583,18 +598,29 @@ int ConnectionGuard::OnBusy(void* guard, int) {
 }
 
 // "trigger" or "view", as the schema table names the object `name`, which
-// an access came from; read as data, after the statement was refused.
+// an access came from; read as data, after the statement was refused. ""
+// when the schema holds no trigger or view at all (the name is then one the
+// statement gave a query of its own), "named query" when it holds some but
+// none of that name, "trigger or view" when the schema cannot be read.
 std::string ConnectionGuard::SchemaType(const std::string& name) {
   std::string type = "trigger or view";
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT \"type\" FROM \"sqlite_master\" WHERE \"name\" = ?1 AND "
-                         "\"type\" IN ('trigger', 'view')",
-                         -1, &statement, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(
+          db_,
+          "SELECT \"type\", \"name\" = ?1 AS \"named\" FROM (SELECT \"type\", \"name\" FROM "
+          "\"sqlite_master\" UNION ALL SELECT \"type\", \"name\" FROM \"sqlite_temp_master\") "
+          "WHERE \"type\" IN ('trigger', 'view') ORDER BY \"named\" DESC LIMIT 1",
+          -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()),
-                        SQLITE_TRANSIENT) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                        SQLITE_TRANSIENT) == SQLITE_OK) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW && sqlite3_column_int(statement, 1) != 0) {
+      type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    } else if (rc == SQLITE_ROW) {
+      type = "named query";
+    } else if (rc == SQLITE_DONE) {
+      type.clear();
+    }
   }
   sqlite3_finalize(statement);
   return type;

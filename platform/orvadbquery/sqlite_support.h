@@ -66,7 +66,9 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
 
   // SQLite's `message` for the failure `code`, with the cause this guard
   // knows of when it made the failure itself (a statement interrupted at
-  // its deadline, an access refused from inside a trigger or a view).
+  // its deadline, an access refused from inside a trigger or a view, or
+  // from inside a query the statement names itself in a WITH clause, which
+  // SQLite names as it names a view).
   std::string Explain(int code, const std::string& message);
 
   // Called by SQLite.

@@ -9,7 +9,9 @@
 //
 // The file is treated as data from whoever controls its folder: no code it
 // holds runs (an access from inside a trigger or a view is refused when the
-// statement is prepared: SQLITE_AUTH, "not authorized"; a virtual table
+// statement is prepared: SQLITE_AUTH, "not authorized"; so is one from
+// inside a query that a statement names in a WITH clause, which SQLite
+// names as it names a view, and the cause says so; a virtual table
 // fails with "no such module", none being there), no statement works
 // for longer than kWorkSeconds (then SQLITE_INTERRUPT, "interrupted"), and
 // no file beside it is opened, created or deleted but its "-wal", "-shm"
