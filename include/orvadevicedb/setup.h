@@ -52,9 +52,13 @@ class DBSetupHandler {
   // account's own folder root works as the account and gives nothing away).
   // False, with a line: an empty path (no line), a handler that failed (the
   // creation's version does not read back, say), the account's ids not
-  // found (no line), or, as root, a file of root's in the account's folder
-  // ("... belongs to root: ...", refused before any work) or a file that
-  // could not be handed over. Raises as GetDBVersion() does.
+  // found (no line), or, as root, a folder that belongs to a third account
+  // ("preference folder belongs to uid N, not to the account (uid M)"), a
+  // file of root's in the account's folder ("... belongs to root: ...",
+  // refused before any work) or a file that could not be handed over. True
+  // with a line: a caller that is not root whose change of owner failed
+  // ("could not give PATH to uid N: ..."; only root can give files away, so
+  // the result is the same). Raises as GetDBVersion() does.
   bool SetupDB();
 
   const std::string& db_path() const { return db_path_; }
