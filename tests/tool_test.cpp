@@ -927,22 +927,6 @@ TEST_F(ToolTest, AccountCannotEnterItsFolder_Named) {
   EXPECT_EQ(testsupport::ListDir(folder), std::vector<std::string>{});
 }
 
-// The names in `folder` without an empty -wal that was not in `before`:
-// opened as every session is (the -shm is never used), check makes the
-// empty -wal of a WAL database that has none, as every session of the
-// library leaves it.
-std::vector<std::string> NamesWithoutMadeEmptyWal(const std::string& folder,
-                                                  const std::vector<std::string>& before) {
-  std::vector<std::string> names = testsupport::ListDir(folder);
-  const std::string wal = "loginservice.db-wal";
-  struct stat st {};
-  if (std::find(before.begin(), before.end(), wal) == before.end() &&
-      lstat((folder + "/" + wal).c_str(), &st) == 0 && st.st_size == 0) {
-    names.erase(std::remove(names.begin(), names.end(), wal), names.end());
-  }
-  return names;
-}
-
 TEST_F(ToolTest, Check_SoundDatabase) {
   SetUpRecords(4);
   const std::vector<std::string> before = testsupport::ListDir(dir_ + "/" + account_);
@@ -969,8 +953,7 @@ TEST_F(ToolTest, Check_SoundDatabase) {
   EXPECT_EQ(report["schema_script"]["readable"], true);
   EXPECT_EQ(report["problems"].size(), 0u);
   EXPECT_EQ(report["sound"], true);
-  EXPECT_EQ(NamesWithoutMadeEmptyWal(dir_ + "/" + account_, before), before)
-      << "check created a file";
+  EXPECT_EQ(testsupport::ListDir(dir_ + "/" + account_), before) << "check created a file";
 }
 
 // `check` on broken setups: exit 1, the first problem named, nothing made.
@@ -1146,8 +1129,7 @@ TEST_F(ToolTest, Check_BrokenSetups) {
               std::vector<std::string>{"orvadevicedb: check: " + report["problems"][0].asString()})
         << Describe(o);
     EXPECT_EQ(testsupport::ListDir(dir_), root_before) << "check made something in the root";
-    EXPECT_EQ(NamesWithoutMadeEmptyWal(folder, folder_before), folder_before)
-        << "check made a file";
+    EXPECT_EQ(testsupport::ListDir(folder), folder_before) << "check made a file";
     for (const std::string& name : testsupport::ListDir(dir_)) {
       std::filesystem::remove_all(dir_ + "/" + name);
     }
@@ -1218,23 +1200,6 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
   return entries;
 }
 
-// `after` without what check may make: opened as every session is (the
-// -shm is never used), it makes the empty -wal of a WAL database that has
-// none, the one every session of the library leaves, and the folder's
-// time changes with it.
-std::map<std::string, std::string> WithoutMadeEmptyWal(
-    const std::map<std::string, std::string>& before, std::map<std::string, std::string> after) {
-  const std::string wal = "loginservice.db-wal";
-  const auto made = after.find(wal);
-  if (before.count(wal) == 0 && made != after.end() && made->second.rfind("size 0,", 0) == 0) {
-    after.erase(made);
-    if (before.count(".") != 0 && after.count(".") != 0) {
-      after["."] = before.at(".");
-    }
-  }
-  return after;
-}
-
 std::string Shown(const std::map<std::string, std::string>& entries) {
   std::string text;
   for (const auto& [name, entry] : entries) text += "  " + name + ": " + entry + "\n";
@@ -1263,7 +1228,7 @@ TEST_F(ToolTest, Check_AfterALibrarySession_ChangesNothing) {
     const Outcome o = Run({"check", account});
     EXPECT_EQ(o.status, 0) << Describe(o);
     EXPECT_EQ(testsupport::ParseJson(o.out)["records"], 1) << o.out;
-    const std::map<std::string, std::string> after = WithoutMadeEmptyWal(before, Snapshot(folder));
+    const std::map<std::string, std::string> after = Snapshot(folder);
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
   }
 }
@@ -1307,8 +1272,7 @@ TEST_F(ToolTest, Check_EveryStateOfTheWalAndShm_ChangesNothing) {
       const Outcome o = Run({"check", account_});
       const Json::Value report = testsupport::ParseJson(o.out);
       EXPECT_EQ(report["integrity_check"][0], "ok") << "the database was not read " << Describe(o);
-      const std::map<std::string, std::string> after =
-          WithoutMadeEmptyWal(before, Snapshot(folder));
+      const std::map<std::string, std::string> after = Snapshot(folder);
       EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
       testsupport::RemoveDatabase(Database());
     }
@@ -1371,7 +1335,7 @@ TEST_F(ToolTest, Check_OddHeaderAndUnfinishedJournal_ChangeNothing) {
     const std::map<std::string, std::string> before = Snapshot(folder);
     const Outcome o = Run({"check", account_});
     const Json::Value report = testsupport::ParseJson(o.out);
-    const std::map<std::string, std::string> after = WithoutMadeEmptyWal(before, Snapshot(folder));
+    const std::map<std::string, std::string> after = Snapshot(folder);
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
     if (c.problem != nullptr) {
       EXPECT_EQ(o.status, 1) << Describe(o);
@@ -1526,8 +1490,7 @@ TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
     EXPECT_TRUE(report["version"].isNull()) << o.out;
     EXPECT_EQ(Snapshot(dir_).at("callers-file"), victim_before.at("callers-file"))
         << "the caller's file was changed";
-    EXPECT_EQ(WithoutMadeEmptyWal(folder_before, Snapshot(folder)), folder_before)
-        << "check changed the account's folder";
+    EXPECT_EQ(Snapshot(folder), folder_before) << "check changed the account's folder";
     std::filesystem::remove_all(folder);
     unlink(victim.c_str());
   }

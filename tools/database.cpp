@@ -25,6 +25,26 @@ constexpr std::size_t kReadVersionAt = 19;
 constexpr unsigned char kRollbackJournal = 1;
 constexpr unsigned char kWriteAheadLog = 2;
 
+// True when the header of `db_path` says a reader needs the WAL: SQLite
+// opens the -wal for a read version of 2, whatever the write version says.
+// Read without waiting (a FIFO put there gives no header) and never through
+// a symbolic link.
+bool HeaderSaysWal(const std::string& db_path) {
+  Fd fd(open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  unsigned char header[kReadVersionAt + 1] = {};
+  return fd.get() >= 0 && pread(fd.get(), header, sizeof header, 0) == sizeof header &&
+         header[kReadVersionAt] == kWriteAheadLog;
+}
+
+// Whether a reader reads the file alone: a WAL database without its -wal,
+// which SQLite could only read by making one. Every other database is read
+// with its locks, so that a writer at work is waited for instead of being
+// read half-way.
+bool ReadAlone(const std::string& db_path) {
+  struct stat st {};
+  return lstat((db_path + "-wal").c_str(), &st) != 0 && HeaderSaysWal(db_path);
+}
+
 sq::sqlite3* Handle(orvadbquery::Session& session) {
   return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
 }
@@ -78,7 +98,18 @@ LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_pat
     : as_account_(account, db_path) {
   const std::string failure = "cannot open the database of " + Quoted(account) + ": ";
   try {
-    session_ = orvadbquery::Session::SQLite("\"" + db_path + "\"");
+    const std::string connection = "\"" + db_path + "\"";
+    if (access == Access::kRead && ReadAlone(db_path)) {
+      // Without locks, a -wal or a -shm: nothing is made or mapped.
+      session_ = orvadbquery::Session::SQLiteReadOnly(connection, /*immutable=*/true);
+      handle_ = Handle(*session_);
+      ORVALoginService::internal::CheckBeforeUse(handle_, db_path,
+                                                 [&](int code, const std::string& message) {
+                                                   return session_->ExplainFailure(code, message);
+                                                 });
+      return;
+    }
+    session_ = orvadbquery::Session::SQLite(connection);
     handle_ = Handle(*session_);
     // As every session of the library: the -shm is never used (protocol.h).
     if (!session_->RawQuery(ORVALoginService::protocol::kExclusiveLocking)) {

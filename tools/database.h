@@ -86,10 +86,11 @@ class Connection {
 
 // How LiveDatabase opens the file.
 enum class Access {
-  // For reading only: no statement writes ("PRAGMA query_only") and the
-  // last close does not checkpoint the -wal into the database. Opened as
-  // every session of the library is, so that a -wal is read; a missing
-  // -wal of a WAL database is made (empty, the account's, as root).
+  // For reading only, writing nothing: opened as every session of the
+  // library is, so that a -wal is read, with "PRAGMA query_only" on and no
+  // checkpoint of the -wal into the database at the close. A database in
+  // WAL mode without its -wal, which SQLite could only open by making one,
+  // is read alone (immutable: no lock, no -wal, no -shm).
   kRead,
   // For reading and writing, as every library session.
   kWrite,
