@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -733,30 +734,69 @@ TEST_F(OrvaDbQueryTest, SchemaCode_StatementThatWouldRunItIsRefused) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM item"), 3);
 }
 
+// The processor time this process has used, in seconds.
+double ProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // A statement that a database makes work for ever is interrupted after
-// kWorkSeconds, with SQLite's "interrupted" and the cause.
+// kWorkSeconds of SQLite's own work, with SQLite's "interrupted" and the
+// cause, which says what was counted.
 TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
   // In a child, so that a statement without a deadline ends the test, not CI.
+  // The alarm is the wall's bound, far above the work's: a busy machine
+  // stretches the work's wall time, not its count.
   const int status = testsupport::RunInChild([this] {
-    alarm(Session::kWorkSeconds + 10);
+    alarm(Session::kWorkSeconds * 6);
     std::unique_ptr<Session> session = Open();
     std::string joins = "SELECT count(*) FROM item AS t0";
     for (int i = 1; i < 24; ++i) joins += ", item AS t" + std::to_string(i);  // 3^24 rows
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ProcessorSeconds();
     const bool ran = session->RawQuery(joins);
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s after %.1f s\n", session->error_message().c_str(), seconds);
+    const double seconds = ProcessorSeconds() - start;
+    std::printf("%s after %.1f s of processor time\n", session->error_message().c_str(), seconds);
     if (ran || session->error_code() != SQLITE_INTERRUPT) return 1;
-    if (session->error_message().find("longer than 10 seconds") == std::string::npos) return 2;
-    // The README's figure: 10 seconds.
-    if (seconds < 10 || seconds > 15) return 3;
+    if (session->error_message().find("steps of SQLite's virtual machine, some 10 seconds of "
+                                      "SQLite's own work") == std::string::npos) {
+      return 2;
+    }
+    // The README's figure: some 10 seconds of work for this loop, on the
+    // machine the count was calibrated on (a faster or slower one does the
+    // same count in less or more time).
+    if (seconds < 4 || seconds > 25) return 3;
     // The next statement has a deadline of its own.
     return session->RawQuery("SELECT count(*) FROM item") ? 0 : 4;
   });
   EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status)
                        << " (1: not interrupted, 2: no cause, 3: not at its deadline, 4: the next "
                           "statement failed, signal 14: it ran on)";
+}
+
+// The deadline counts SQLite's own work, not the time the caller takes
+// between rows: a caller that sleeps (as a process held to a fraction of a
+// CPU is not running) for longer than kWorkSeconds in the middle of a list
+// reads it to the end.
+TEST_F(OrvaDbQueryTest, Statement_WhoseCallerSleepsBetweenRowsPastTheDeadlineReadsToTheEnd) {
+  constexpr int kRows = 20000;  // enough steps after the sleep for the guard to look
+  SqliteDb(db_path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO item SELECT 'k' || i, 'text ' || i, i FROM n");
+  std::unique_ptr<Session> session = Open();
+  Item item;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into(item);
+  ASSERT_TRUE(query.ExecuteWithoutPreFetch());
+  int read = 0;
+  try {
+    while (query.Fetch()) {
+      if (++read == 10) std::this_thread::sleep_for(std::chrono::seconds(Session::kWorkSeconds + 1));
+    }
+  } catch (const soci::soci_error& error) {
+    ADD_FAILURE() << "after " << read << " rows: " << error.what();
+  }
+  EXPECT_EQ(read, kRows + 3);
 }
 
 // What one step of SQLite's computes (a schema's default, check or

@@ -28,6 +28,29 @@ constexpr const char kSafeVfsName[] = "orva-safe";
 // statement's deadline (a few microseconds' work).
 constexpr int kProgressSteps = 1000;
 
+// A statement's deadline is a count of SQLite's virtual machine steps, not a
+// time: the steps are SQLite's own work on the statement, and nothing else
+// moves the count. Not the caller's time between rows (the library's
+// conversion of each row, a caller that sleeps), not lock waits, not the
+// time the process was not running (a busy machine, a CPU quota); a
+// statement that passes on an idle machine passes on a busy one. It costs
+// no clock read either.
+//
+// Calibrated to the same bound as the lock wait's seconds on the machine
+// the library was built on (an x86-64 server core, idle, one thread):
+// SQLite's cheapest loop, a cross join counted by count(*), does 238
+// million steps a second of the thread's processor time; a recursive CTE
+// that adds numbers 142 million, one that builds strings 105 million. At
+// 240 million steps a second of work, a looping statement is stopped after
+// some 10 s (the cheapest loop) to 23 s (the string-building one) of its
+// own processor time. A list of 1,000,000 records takes 7 million steps,
+// SQLite's integrity check of them 15 million.
+//
+// One step of SQLite's can take longer than most (a b-tree's integrity
+// check, a sort, a string function): what it works on is bounded by the
+// largest value (Session::kLargestValueBytes) and by the file.
+constexpr std::int64_t kStepsPerWorkSecond = 240'000'000;
+
 sqlite3_vfs g_safe_vfs;
 
 sqlite3_vfs* RealVfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
@@ -375,8 +398,8 @@ bool IsUnreserved(unsigned char c) {
 ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int work_seconds)
     : db_(static_cast<sqlite3*>(connection)),
       lock_wait_(std::chrono::seconds(lock_wait_seconds)),
-      work_(std::chrono::seconds(work_seconds)),
-      statement_start_(Clock::now()) {
+      work_seconds_(work_seconds),
+      work_checks_(work_seconds * kStepsPerWorkSecond / kProgressSteps) {
   sqlite3* db = db_;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -394,9 +417,12 @@ ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int wo
 std::string ConnectionGuard::Explain(int code, const std::string& message) {
   std::string explained = message;
   if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) {
-    explained += " (a statement ran for longer than " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(work_).count()) +
-                 " seconds; the database may be made to loop)";
+    explained += " (a statement did more than " +
+                 std::to_string(work_checks_ * kProgressSteps / 1'000'000) +
+                 " million steps of SQLite's virtual machine, some " +
+                 std::to_string(work_seconds_) +
+                 " seconds of SQLite's own work, lock waits and the caller's time between rows "
+                 "not counted; the database may be made to loop)";
   } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
     explained += " (the database's " + SchemaType(refused_) + " \"" + refused_ +
                  "\" would run; code that a database holds is never run)";
@@ -410,8 +436,8 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
 }
 
 // A connection waits for locks for lock_wait_ in all, however many of its
-// statements meet one: an operation waits once. The time spent waiting does
-// not count as a statement's work.
+// statements meet one: an operation waits once. SQLite runs no step of the
+// statement while it waits, so the wait is no part of the statement's work.
 int ConnectionGuard::OnBusy(void* guard, int) {
   auto* self = static_cast<ConnectionGuard*>(guard);
   if (self->waited_ >= self->lock_wait_) return 0;
@@ -420,9 +446,7 @@ int ConnectionGuard::OnBusy(void* guard, int) {
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
                             static_cast<unsigned>(now.time_since_epoch().count())));
   std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
-  const auto slept = Clock::now() - now;
-  self->waited_ += slept;
-  self->statement_start_ += slept;
+  self->waited_ += Clock::now() - now;
   return 1;
 }
 
@@ -445,20 +469,20 @@ std::string ConnectionGuard::SchemaType(const std::string& name) {
 }
 
 void ConnectionGuard::StatementStarts() {
-  statement_start_ = Clock::now();
+  checks_ = 0;
   interrupted_ = false;
   t_wal_read_refused = false;
 }
 
 int ConnectionGuard::OnProgress(void* guard) {
   auto* self = static_cast<ConnectionGuard*>(guard);
-  if (Clock::now() - self->statement_start_ <= self->work_) return 0;
+  if (++self->checks_ <= self->work_checks_) return 0;
   self->interrupted_ = true;
   return 1;
 }
 
 // Called for every access of a statement as it is prepared (and prepared
-// again): a statement's deadline runs from its preparation, whoever
+// again): a statement's count of steps starts at its preparation, whoever
 // prepares it. `inner` names the innermost trigger or view the access is
 // made for; NULL for the statement's own SQL.
 int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, const char*,

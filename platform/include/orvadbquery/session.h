@@ -10,8 +10,9 @@
 // The file is treated as data from whoever controls its folder: no code it
 // holds runs (an access from inside a trigger or a view is refused when the
 // statement is prepared: SQLITE_AUTH, "not authorized"; a virtual table
-// fails with "no such module", none being there), no statement works
-// for longer than kWorkSeconds (then SQLITE_INTERRUPT, "interrupted"), and
+// fails with "no such module", none being there), no statement does more
+// than kWorkSeconds of SQLite's own work, counted in steps of its virtual
+// machine (then SQLITE_INTERRUPT, "interrupted"), and
 // no file beside it is opened, created or deleted but its "-wal", "-shm"
 // and "-journal" (a hot journal that names a super-journal is taken for a
 // committed one and deleted, never played back).
@@ -80,8 +81,11 @@ class Session {
   // of SQLite's, out of reach of the deadline below, takes this much memory
   // at most.
   static constexpr int kLargestValueBytes = 64 << 20;
-  // The longest a statement works (lock waits not counted) before it is
-  // interrupted, counted from its preparation.
+  // The most work a statement does before it is interrupted, counted from
+  // its preparation in steps of SQLite's virtual machine, as many as SQLite
+  // does in this many seconds on the machine the stand-in was calibrated
+  // on. Lock waits, the caller's time between rows and the time the
+  // process was not running do not count.
   static constexpr int kWorkSeconds = 10;
 
   Session(const Session&) = delete;
