@@ -3,7 +3,12 @@
 #include <soci/soci-backend.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -67,11 +72,51 @@ bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
   return false;
 }
 
+// Why a UserList has no path: the SDK's cause when the object was made,
+// kept by the object's address, since the class's layout is part of the
+// library's ABI and has no room for it. Only objects without a path are
+// here, from their construction to their destruction; a copy (the
+// implicit copy constructor, outside the library) is not, and its calls
+// give the cause without the SDK's error.
+std::mutex g_no_path_mutex;
+std::map<const UserList*, std::string>* const g_no_path = new std::map<const UserList*, std::string>();
+
+constexpr const char kNoFolder[] =
+    "the platform named no preference folder for the account when this UserList was made";
+
 }  // namespace
 
-UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_); }
+UserList::UserList(const std::string& user_name) {
+  if (GetDBPath(user_name, db_path_)) return;
+  const int error = errno;
+  std::string why = kNoFolder;
+  if (error != 0) why += std::string(": ") + std::strerror(error);
+  try {
+    std::lock_guard<std::mutex> lock(g_no_path_mutex);
+    (*g_no_path)[this] = std::move(why);
+  } catch (const std::bad_alloc&) {
+    // The calls give the cause without the SDK's error.
+  }
+}
 
-UserList::~UserList() = default;
+UserList::~UserList() {
+  if (!db_path_.empty()) return;
+  std::lock_guard<std::mutex> lock(g_no_path_mutex);
+  g_no_path->erase(this);
+}
+
+const std::string& UserList::Path() const {
+  if (!db_path_.empty()) return db_path_;
+  std::string why = kNoFolder;
+  {
+    std::lock_guard<std::mutex> lock(g_no_path_mutex);
+    const auto found = g_no_path->find(this);
+    if (found != g_no_path->end()) why = found->second;
+  }
+  throw soci::soci_error("Cannot open a database with an empty path: " + why +
+                         " (its line \"Failed to get preference folder\" is in the log); a new "
+                         "UserList looks the folder up again");
+}
 
 // A read that fails raises (the query library's rule), so a list read to
 // Fetch()'s false holds every record SQLite delivered, and an id that
@@ -80,7 +125,7 @@ UserList::~UserList() = default;
 // makes it read twice) shows as an id delivered twice, which the key of the
 // table rules out: that list is refused.
 bool UserList::GetUserList(Json::Value& users) const {
-  LSSession session(db_path_);
+  LSSession session(Path());
   User user;
   orvadbquery::SelectQuery query(session.query_session(), kUserTable);
   query.Into(user);
@@ -99,7 +144,7 @@ bool UserList::GetUserList(Json::Value& users) const {
 }
 
 bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
-  LSSession session(db_path_);
+  LSSession session(Path());
   User user;
   orvadbquery::SelectQuery query(session.query_session(), kUserTable);
   query.Into(user);
@@ -110,7 +155,7 @@ bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
 }
 
 bool UserList::Create(const std::string& id, const std::string& name, const std::string& device) {
-  LSSession session(db_path_);
+  LSSession session(Path());
   const User user(id, name, device);
   orvadbquery::InsertQuery query(session.query_session(), kUserTable);
   if (!user.IsValid()) {
@@ -128,7 +173,7 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
 
 bool UserList::Update(const std::string& id, const std::string& name, const std::string& device,
                       std::int64_t mtime) {
-  LSSession session(db_path_);
+  LSSession session(Path());
   const User user(id, name, device, mtime);
   orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
@@ -141,7 +186,7 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
 }
 
 bool UserList::Delete(const std::string& id) {
-  LSSession session(db_path_);
+  LSSession session(Path());
   orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
   if (!query.Execute()) {
@@ -152,7 +197,7 @@ bool UserList::Delete(const std::string& id) {
 }
 
 bool UserList::DeleteAll() {
-  LSSession session(db_path_);
+  LSSession session(Path());
   if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
     ORVA_LOG_ERROR("Failed to delete user table.: %s",
                    session.query_session().error_message().c_str());

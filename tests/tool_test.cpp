@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -766,6 +767,51 @@ TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
 }
 
 // A preference folder that cannot be had is explained by its real cause.
+// A limit of the system that the tool meets (set in its process with
+// setrlimit) ends it with exit status 1 and the limit named: never a
+// signal (SIGXFSZ at the file size limit), never another cause (an empty
+// path, a read-only database, "database error").
+TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
+  struct LimitCase {
+    const char* name;
+    int resource;
+    unsigned long limit;
+    int records;  // set up before the run
+    std::vector<std::string> args;
+    std::string cause;  // in the tool's line
+  };
+  const std::string big_name(100 * 1024, 'n');  // below the 128 KiB an argument may take
+  const std::vector<LimitCase> cases = {
+      {"file size, at the commit", RLIMIT_FSIZE, 48 * 1024, 0, {"add", account_, "x", big_name, "d"},
+       "File too large"},
+      {"descriptors, at the folder's lookup", RLIMIT_NOFILE, 4, 0, {"list", account_},
+       "no preference folder for '" + account_ +
+           "': the platform could not look the folder up: Too many open files"},
+      {"descriptors, at the database's open", RLIMIT_NOFILE, 5, 0, {"list", account_},
+       "Too many open files"},
+      {"descriptors, at the database's open, for a change", RLIMIT_NOFILE, 5, 0,
+       {"add", account_, "x", "n", "d"}, "Too many open files"},
+      {"address space, for a long list", RLIMIT_AS, 128ul << 20, 100000, {"list", account_},
+       "out of memory"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpRecords(c.records);
+    const Outcome o = testsupport::RunToolUnderLimit(ORVADEVICEDB_TOOL, c.args, output_ + "/run",
+                                                     c.resource, c.limit);
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const std::vector<std::string> own = ToolLines(o.err);
+    ASSERT_EQ(own.size(), 1u) << Describe(o);
+    EXPECT_NE(o.err.find(c.cause), std::string::npos) << Describe(o);
+    for (const char* other : {"empty path", "readonly", "std::bad_alloc"}) {
+      EXPECT_EQ(o.err.find(other), std::string::npos) << other << "\n" << Describe(o);
+    }
+    testsupport::SqliteDb db(Database());
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM user WHERE id = 'x'"), 0) << "a failed add was stored";
+    db.Exec("DELETE FROM user");
+  }
+}
+
 TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
   struct FolderCase {
     const char* name;

@@ -117,6 +117,19 @@ bool IsGuarded(const char* path) {
 typedef int (*OpenCall)(const char*, int, int);
 OpenCall g_real_open = nullptr;
 
+// The errno of the last open of a database's file that failed on this
+// thread, 0 when none has since SafeOpen began: SQLite keeps it nowhere
+// once a failed open has closed the connection, and a read-write open that
+// failed for a system limit is followed by a read-only one that may work.
+thread_local int t_open_errno = 0;
+
+// True for an errno that says a limit of the system was met, not that the
+// file may not be written.
+bool IsLimit(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+         error == EFBIG || error == EDQUOT;
+}
+
 // Every file the unix VFS opens passes through here. A database of ours and
 // its companions must be regular files with no other name, as seen right
 // after the open and before SQLite reads, writes, chmods or (when running as
@@ -137,7 +150,10 @@ OpenCall g_real_open = nullptr;
 int GuardedOpen(const char* path, int flags, int mode) {
   if (!IsGuarded(path)) return g_real_open(path, flags, mode);
   const int fd = g_real_open(path, flags | O_NONBLOCK, mode);
-  if (fd < 0) return fd;
+  if (fd < 0) {
+    t_open_errno = errno;
+    return fd;
+  }
   struct stat opened {};
   struct stat named {};
   // setfsuid with an invalid id changes nothing and returns the current one.
@@ -346,10 +362,23 @@ int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
-  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
-    return OpenWal(RealVfs(vfs), name, file, flags, out_flags);
+  t_open_errno = 0;
+  int opened_flags = 0;
+  const int rc = (flags & SQLITE_OPEN_WAL) != 0 && name != nullptr
+                     ? OpenWal(RealVfs(vfs), name, file, flags, &opened_flags)
+                     : RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, &opened_flags);
+  // The unix VFS opens a file read-only when it could not open it for
+  // writing, whatever the reason; one that a limit kept from being opened
+  // for writing (no free descriptor) would fail later as "attempt to write
+  // a readonly database", the limit unnamed. It is not opened at all.
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+      (opened_flags & SQLITE_OPEN_READONLY) != 0 && IsLimit(t_open_errno)) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
   }
-  return RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, out_flags);
+  if (out_flags != nullptr) *out_flags = opened_flags;
+  return rc;
 }
 
 // SQLite asks whether a file exists for a database's journal and WAL, and
@@ -386,6 +415,34 @@ void RegisterSafeVfs() {
   g_safe_vfs.xFullPathname = SafeFullPathname;
   GuardUnixOpen();
   sqlite3_vfs_register(&g_safe_vfs, 0);
+}
+
+// For a failure that a system call may have caused (a file that could not
+// be opened, read or written, a full disk, a file opened read-only): " (the
+// extended result code N, system error E: TEXT)", as SQLite keeps them for
+// the connection; empty when SQLite kept no system error.
+std::string SystemCause(sqlite3* db, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_FULL &&
+      primary != SQLITE_READONLY) {
+    return "";
+  }
+  int error = sqlite3_system_errno(db);
+  // SQLite keeps the connection's system error only for a failure inside a
+  // statement's run; one of the commit (a write of the -wal that passed the
+  // file size limit, say) stays with the file that failed.
+  if (error == 0) {
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
+  }
+  sqlite3_file* journal = nullptr;
+  if (error == 0 &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
+      journal != nullptr && journal->pMethods != nullptr) {
+    journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error);
+  }
+  if (error == 0) return "";
+  return " (extended result code " + std::to_string(sqlite3_extended_errcode(db)) +
+         ", system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -428,6 +485,8 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
                  "\" would run; code that a database holds is never run)";
   } else if ((code & 0xff) == SQLITE_CORRUPT && t_wal_read_refused) {
     explained += " (the -wal holds pages of another size than the database's)";
+  } else {
+    explained += SystemCause(db_, code);
   }
   t_wal_read_refused = false;
   interrupted_ = false;
@@ -492,6 +551,14 @@ int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, con
   if (inner == nullptr) return SQLITE_OK;
   self->refused_ = inner;
   return SQLITE_DENY;
+}
+
+void ForgetOpenFailure() { t_open_errno = 0; }
+
+std::string LastOpenFailure() {
+  if (t_open_errno == 0) return "";
+  return " (system error " + std::to_string(t_open_errno) + ": " + std::strerror(t_open_errno) +
+         ")";
 }
 
 const char* SafeVfsName() {

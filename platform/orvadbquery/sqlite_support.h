@@ -34,6 +34,14 @@ __attribute__((visibility("hidden"))) const char* SafeVfsName();
 __attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path,
                                                               const std::string& parameters = "");
 
+// " (system error E: TEXT)" for the last open of a database's file (or a
+// companion's) through SafeVfsName() that failed on this thread since
+// ForgetOpenFailure() or the last open began; empty when none failed. What
+// a failed sqlite3_open_v2 leaves of the cause once the connection is
+// closed.
+__attribute__((visibility("hidden"))) std::string LastOpenFailure();
+__attribute__((visibility("hidden"))) void ForgetOpenFailure();
+
 // True when the SQLite this process runs reads a "file:" name as a URI
 // (compiled with SQLITE_USE_URI, as Debian's is, or configured so).
 __attribute__((visibility("hidden"))) bool UrisEnabled();
@@ -70,7 +78,9 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
 
   // SQLite's `message` for the failure `code`, with the cause this guard
   // knows of when it made the failure itself (a statement interrupted at
-  // its deadline, an access refused from inside a trigger or a view).
+  // its deadline, an access refused from inside a trigger or a view), or
+  // else, for a file that could not be opened, read or written, SQLite's
+  // extended result code and the system's error (sqlite3_system_errno).
   std::string Explain(int code, const std::string& message);
 
   // Called by SQLite.
