@@ -778,21 +778,30 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
     unsigned long limit;
     int records;  // set up before the run
     std::vector<std::string> args;
-    std::string cause;  // in the tool's line
+    std::vector<std::string> causes;  // on standard error (the library's line, the tool's)
   };
   const std::string big_name(100 * 1024, 'n');  // below the 128 KiB an argument may take
   const std::vector<LimitCase> cases = {
       {"file size, at the commit", RLIMIT_FSIZE, 48 * 1024, 0, {"add", account_, "x", big_name, "d"},
-       "File too large"},
-      {"descriptors, at the folder's lookup", RLIMIT_NOFILE, 4, 0, {"list", account_},
-       "no preference folder for '" + account_ +
-           "': the platform could not look the folder up: Too many open files"},
+       {"Failed to commit transaction: disk I/O error (extended result code 778, system error "
+        "27: File too large)"}},
+      {"descriptors, at the folder's lookup",
+       RLIMIT_NOFILE,
+       4,
+       0,
+       {"list", account_},
+       {" Failed to get preference folder: Too many open files\n",
+        "orvadevicedb: no preference folder for '" + account_ +
+            "': the platform could not look the folder up: Too many open files\n"}},
       {"descriptors, at the database's open", RLIMIT_NOFILE, 5, 0, {"list", account_},
-       "Too many open files"},
+       {"unable to open database file (extended result code 14, system error 24: Too many open "
+        "files)"}},
       {"descriptors, at the database's open, for a change", RLIMIT_NOFILE, 5, 0,
-       {"add", account_, "x", "n", "d"}, "Too many open files"},
+       {"add", account_, "x", "n", "d"},
+       {"unable to open database file (extended result code 14, system error 24: Too many open "
+        "files)"}},
       {"address space, for a long list", RLIMIT_AS, 128ul << 20, 100000, {"list", account_},
-       "out of memory"},
+       {"orvadevicedb: out of memory: "}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -801,8 +810,10 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
                                                      c.resource, c.limit);
     EXPECT_EQ(o.status, 1) << Describe(o);
     const std::vector<std::string> own = ToolLines(o.err);
-    ASSERT_EQ(own.size(), 1u) << Describe(o);
-    EXPECT_NE(o.err.find(c.cause), std::string::npos) << Describe(o);
+    EXPECT_EQ(own.size(), 1u) << Describe(o);
+    for (const std::string& cause : c.causes) {
+      EXPECT_NE(o.err.find(cause), std::string::npos) << cause << "\n" << Describe(o);
+    }
     for (const char* other : {"empty path", "readonly", "std::bad_alloc"}) {
       EXPECT_EQ(o.err.find(other), std::string::npos) << other << "\n" << Describe(o);
     }
