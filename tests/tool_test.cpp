@@ -823,6 +823,33 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
   }
 }
 
+// As root: the empty folder of root's that a setup kept by a descriptor
+// limit leaves is not blamed on its owner when the limit is met again (the
+// limit is named), and the next setup gives it to the account.
+TEST_F(ToolTest, FolderLeftByADescriptorLimit_LimitNamedThenGivenBySetup) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);  // root's, empty: what the limit left
+  for (const char* command : {"setup", "list"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = testsupport::RunToolUnderLimit(ORVADEVICEDB_TOOL, {command, "nobody"},
+                                                     output_ + "/run", RLIMIT_NOFILE, 5);
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_EQ(ToolLines(o.err),
+              std::vector<std::string>{"orvadevicedb: no preference folder for 'nobody': the "
+                                       "platform could not look the folder up: Too many open "
+                                       "files"})
+        << Describe(o);
+    EXPECT_EQ(testsupport::OwnerOf(folder), 0u);
+  }
+  const Outcome o = Run({"setup", "nobody"});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(testsupport::OwnerOf(folder), nobody->pw_uid);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
   struct FolderCase {
     const char* name;

@@ -68,18 +68,24 @@ class Fd {
   int fd_;
 };
 
-// True for a folder that root made for another account but was interrupted
-// before it gave it away: empty and still root's. The account could never
-// enter it, and nothing in it can be lost by giving it away now.
-bool LeftUngiven(int folder, uid_t uid) {
+// 1 for a folder that root made for another account but was interrupted
+// before it gave it away (killed, or kept by a limit such as no free
+// descriptor): empty and still root's. The account could never enter it,
+// and nothing in it can be lost by giving it away now. 0 for any other
+// folder; -1, errno set, when it cannot be told.
+int LeftUngiven(int folder, uid_t uid) {
   struct stat st {};
-  if (uid == 0 || fstat(folder, &st) != 0 || st.st_uid != 0) return false;
+  if (uid == 0) return 0;
+  if (fstat(folder, &st) != 0) return -1;
+  if (st.st_uid != 0) return 0;
   int copy = dup(folder);
-  if (copy < 0) return false;
+  if (copy < 0) return -1;
   DIR *dir = fdopendir(copy);
   if (dir == nullptr) {
+    const int error = errno;
     close(copy);
-    return false;
+    errno = error;
+    return -1;
   }
   bool empty = true;
   while (struct dirent *entry = readdir(dir)) {
@@ -89,7 +95,7 @@ bool LeftUngiven(int folder, uid_t uid) {
     }
   }
   closedir(dir);
-  return empty;
+  return empty ? 1 : 0;
 }
 
 // Makes sure `<root>/<user>` is a real folder (not a link) that belongs to
@@ -106,9 +112,10 @@ int EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gid
   // O_NOFOLLOW: a link planted at the folder's place is refused, never used.
   Fd folder(openat(root_fd.get(), user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return errno;
-  if (geteuid() == 0 && (created || LeftUngiven(folder.get(), uid)) &&
-      fchown(folder.get(), uid, gid) != 0) {
-    return errno;
+  if (geteuid() == 0) {
+    const int ungiven = created ? 1 : LeftUngiven(folder.get(), uid);
+    if (ungiven < 0) return errno;
+    if (ungiven == 1 && fchown(folder.get(), uid, gid) != 0) return errno;
   }
   // A folder of anyone else's is not the account's preference folder: what
   // it holds is its owner's to plant, and a privileged caller would work on
