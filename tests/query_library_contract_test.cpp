@@ -10,7 +10,9 @@
 // it against another build of the query library.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -772,6 +774,59 @@ TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
   EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status)
                        << " (1: not interrupted, 2: no cause, 3: not at its deadline, 4: the next "
                           "statement failed, signal 14: it ran on)";
+}
+
+// The database's path that LimitedOpen meets a descriptor limit for, and
+// the "open" call of the unix VFS it goes on to.
+std::string g_limited_path;
+int (*g_next_open)(const char*, int, int) = nullptr;
+
+// An open of the unix VFS that meets the descriptor limit (RLIMIT_NOFILE
+// at the lowest free descriptor) when it opens g_limited_path for writing,
+// and none when it opens it for reading: as when another thread closes a
+// descriptor between SQLite's two tries.
+int LimitedOpen(const char* path, int flags, int mode) {
+  if (g_limited_path != path || (flags & O_ACCMODE) == O_RDONLY) {
+    return g_next_open(path, flags, mode);
+  }
+  struct rlimit was {};
+  getrlimit(RLIMIT_NOFILE, &was);
+  const int probe = open("/", O_PATH | O_CLOEXEC);
+  if (probe >= 0) close(probe);
+  const struct rlimit none = {static_cast<rlim_t>(probe), was.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &none);
+  const int fd = g_next_open(path, flags, mode);
+  const int error = errno;
+  setrlimit(RLIMIT_NOFILE, &was);
+  errno = error;
+  return fd;
+}
+
+// A database that a limit kept from being opened for writing is not opened
+// read-only instead (which would fail the first change as "attempt to write
+// a readonly database"): the open fails, naming the limit.
+TEST_F(OrvaDbQueryTest, SQLite_OpenThatALimitKeptFromWritingFailsNamingIt) {
+  Open().reset();  // the query library's guard is in front of the unix VFS's open now
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_vfs, nullptr);
+  g_next_open = reinterpret_cast<int (*)(const char*, int, int)>(
+      unix_vfs->xGetSystemCall(unix_vfs, "open"));
+  g_limited_path = db_path_;
+  ASSERT_EQ(unix_vfs->xSetSystemCall(unix_vfs, "open",
+                                     reinterpret_cast<sqlite3_syscall_ptr>(LimitedOpen)),
+            SQLITE_OK);
+  std::string outcome;
+  try {
+    std::unique_ptr<Session> session = Open();
+    outcome = session->RawQuery("INSERT INTO item VALUES ('z', 'zeta', 26)")
+                  ? "opened, and the change made"
+                  : "opened read-only: " + session->error_message();
+  } catch (const soci::soci_error& error) {
+    outcome = error.what();
+  }
+  unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(g_next_open));
+  EXPECT_EQ(outcome, "Cannot open database \"" + db_path_ +
+                         "\": unable to open database file (system error 24: Too many open files)");
 }
 
 // The deadline counts SQLite's own work, not the time the caller takes
