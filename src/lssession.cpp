@@ -221,8 +221,9 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
       commit_failed_(false) {
   InitPragma();
   if (!begin_transaction) return;
-  transaction_ = NamingLimits(
-      db_path, [&] { return std::make_shared<orvadbquery::ExclusiveTransaction>(query_session()); });
+  transaction_ = NamingLimits(db_path, [&] {
+    return std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  });
 }
 
 LSSession::~LSSession() {

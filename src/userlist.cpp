@@ -79,7 +79,8 @@ bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
 // implicit copy constructor, outside the library) is not, and its calls
 // give the cause without the SDK's error.
 std::mutex g_no_path_mutex;
-std::map<const UserList*, std::string>* const g_no_path = new std::map<const UserList*, std::string>();
+std::map<const UserList*, std::string>* const g_no_path =
+    new std::map<const UserList*, std::string>();
 
 constexpr const char kNoFolder[] =
     "the platform named no preference folder for the account when this UserList was made";

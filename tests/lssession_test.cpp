@@ -235,9 +235,8 @@ TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
         << testsupport::syslog_capture::Dump();
     // SQLite's message, then what the system said (the injected failure's
     // errno is whatever the thread had).
-    EXPECT_EQ(testsupport::syslog_capture::CountWithCause("lssession.cpp",
-                                                          "Failed to setup pragmas"),
-              1)
+    EXPECT_EQ(
+        testsupport::syslog_capture::CountWithCause("lssession.cpp", "Failed to setup pragmas"), 1)
         << testsupport::syslog_capture::Dump();
     EXPECT_NE(testsupport::syslog_capture::Lines()[0].text.find(
                   "Failed to setup pragmas: disk I/O error (extended result code 3850, system "

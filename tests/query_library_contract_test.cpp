@@ -8,9 +8,9 @@
 // raw statements reporting false with SQLite's message; Commit() reporting
 // failure; and SplitString. The CMake option ORVADEVICEDB_QUERY_LIBRARY runs
 // it against another build of the query library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -809,8 +809,8 @@ TEST_F(OrvaDbQueryTest, SQLite_OpenThatALimitKeptFromWritingFailsNamingIt) {
   Open().reset();  // the query library's guard is in front of the unix VFS's open now
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   ASSERT_NE(unix_vfs, nullptr);
-  g_next_open = reinterpret_cast<int (*)(const char*, int, int)>(
-      unix_vfs->xGetSystemCall(unix_vfs, "open"));
+  g_next_open =
+      reinterpret_cast<int (*)(const char*, int, int)>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
   g_limited_path = db_path_;
   ASSERT_EQ(unix_vfs->xSetSystemCall(unix_vfs, "open",
                                      reinterpret_cast<sqlite3_syscall_ptr>(LimitedOpen)),
@@ -846,7 +846,8 @@ TEST_F(OrvaDbQueryTest, Statement_WhoseCallerSleepsBetweenRowsPastTheDeadlineRea
   int read = 0;
   try {
     while (query.Fetch()) {
-      if (++read == 10) std::this_thread::sleep_for(std::chrono::seconds(Session::kWorkSeconds + 1));
+      if (++read == 10)
+        std::this_thread::sleep_for(std::chrono::seconds(Session::kWorkSeconds + 1));
     }
   } catch (const soci::soci_error& error) {
     ADD_FAILURE() << "after " << read << " rows: " << error.what();

@@ -782,7 +782,11 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
   };
   const std::string big_name(100 * 1024, 'n');  // below the 128 KiB an argument may take
   const std::vector<LimitCase> cases = {
-      {"file size, at the commit", RLIMIT_FSIZE, 48 * 1024, 0, {"add", account_, "x", big_name, "d"},
+      {"file size, at the commit",
+       RLIMIT_FSIZE,
+       48 * 1024,
+       0,
+       {"add", account_, "x", big_name, "d"},
        {"Failed to commit transaction: disk I/O error (extended result code 778, system error "
         "27: File too large)"}},
       {"descriptors, at the folder's lookup",
@@ -793,14 +797,25 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
        {" Failed to get preference folder: Too many open files\n",
         "orvadevicedb: no preference folder for '" + account_ +
             "': the platform could not look the folder up: Too many open files\n"}},
-      {"descriptors, at the database's open", RLIMIT_NOFILE, 5, 0, {"list", account_},
+      {"descriptors, at the database's open",
+       RLIMIT_NOFILE,
+       5,
+       0,
+       {"list", account_},
        {"unable to open database file (extended result code 14, system error 24: Too many open "
         "files)"}},
-      {"descriptors, at the database's open, for a change", RLIMIT_NOFILE, 5, 0,
+      {"descriptors, at the database's open, for a change",
+       RLIMIT_NOFILE,
+       5,
+       0,
        {"add", account_, "x", "n", "d"},
        {"unable to open database file (extended result code 14, system error 24: Too many open "
         "files)"}},
-      {"address space, for a long list", RLIMIT_AS, 128ul << 20, 100000, {"list", account_},
+      {"address space, for a long list",
+       RLIMIT_AS,
+       128ul << 20,
+       100000,
+       {"list", account_},
        {"orvadevicedb: out of memory: "}},
   };
   for (const LimitCase& c : cases) {

@@ -47,9 +47,8 @@ sqlite_api::sqlite3* OpenConnection(const std::string& path, int flags,
     const std::string message = connection != nullptr ? sqlite_api::sqlite3_errmsg(connection)
                                                       : sqlite_api::sqlite3_errstr(rc);
     sqlite_api::sqlite3_close(connection);
-    throw soci::sqlite3_soci_error("Cannot open database \"" + path +
-                                       "\": " + OpenFailure(path, message) +
-                                       detail::LastOpenFailure(),
+    throw soci::sqlite3_soci_error("Cannot open database \"" + path + "\": " +
+                                       OpenFailure(path, message) + detail::LastOpenFailure(),
                                    rc);
   }
   return connection;
@@ -116,8 +115,8 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
       session->sql_.open(*soci::factory_sqlite3(),
                          "db=\"" + detail::SafeFileUri(path, parameters) + "\"");
     } catch (const soci::soci_error& error) {
-      throw soci::soci_error("Cannot open database \"" + path + "\": " +
-                             OpenFailure(path, SociReason(error.what())) +
+      throw soci::soci_error("Cannot open database \"" + path +
+                             "\": " + OpenFailure(path, SociReason(error.what())) +
                              detail::LastOpenFailure());
     }
   } else {

@@ -474,12 +474,11 @@ ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int wo
 std::string ConnectionGuard::Explain(int code, const std::string& message) {
   std::string explained = message;
   if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) {
-    explained += " (a statement did more than " +
-                 std::to_string(work_checks_ * kProgressSteps / 1'000'000) +
-                 " million steps of SQLite's virtual machine, some " +
-                 std::to_string(work_seconds_) +
-                 " seconds of SQLite's own work, lock waits and the caller's time between rows "
-                 "not counted; the database may be made to loop)";
+    explained +=
+        " (a statement did more than " + std::to_string(work_checks_ * kProgressSteps / 1'000'000) +
+        " million steps of SQLite's virtual machine, some " + std::to_string(work_seconds_) +
+        " seconds of SQLite's own work, lock waits and the caller's time between rows "
+        "not counted; the database may be made to loop)";
   } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
     explained += " (the database's " + SchemaType(refused_) + " \"" + refused_ +
                  "\" would run; code that a database holds is never run)";

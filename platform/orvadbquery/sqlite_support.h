@@ -105,7 +105,7 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
   std::int64_t checks_ = 0;
   Clock::duration waited_{};  // for locks, over the connection's life
   bool interrupted_ = false;  // the last statement passed its deadline
-  std::string refused_;                // the trigger or view the last refusal came from
+  std::string refused_;       // the trigger or view the last refusal came from
 };
 
 // The sqlite3* beneath the session's SOCI connection. The one place that
