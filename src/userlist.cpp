@@ -79,8 +79,12 @@ bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
 // implicit copy constructor, outside the library) is not, and its calls
 // give the cause without the SDK's error.
 std::mutex g_no_path_mutex;
-std::map<const UserList*, std::string>* const g_no_path =
-    new std::map<const UserList*, std::string>();
+// Made on first use and never freed, so that no destructor of the library
+// runs at exit. The caller holds g_no_path_mutex.
+std::map<const UserList*, std::string>& NoPathCauses() {
+  static auto* const causes = new std::map<const UserList*, std::string>();
+  return *causes;
+}
 
 constexpr const char kNoFolder[] =
     "the platform named no preference folder for the account when this UserList was made";
@@ -94,7 +98,7 @@ UserList::UserList(const std::string& user_name) {
   if (error != 0) why += std::string(": ") + std::strerror(error);
   try {
     std::lock_guard<std::mutex> lock(g_no_path_mutex);
-    (*g_no_path)[this] = std::move(why);
+    NoPathCauses()[this] = std::move(why);
   } catch (const std::bad_alloc&) {
     // The calls give the cause without the SDK's error.
   }
@@ -103,7 +107,11 @@ UserList::UserList(const std::string& user_name) {
 UserList::~UserList() {
   if (!db_path_.empty()) return;
   std::lock_guard<std::mutex> lock(g_no_path_mutex);
-  g_no_path->erase(this);
+  try {
+    NoPathCauses().erase(this);
+  } catch (const std::bad_alloc&) {
+    // The map could not be made: this object is not in it.
+  }
 }
 
 const std::string& UserList::Path() const {
@@ -111,8 +119,8 @@ const std::string& UserList::Path() const {
   std::string why = kNoFolder;
   {
     std::lock_guard<std::mutex> lock(g_no_path_mutex);
-    const auto found = g_no_path->find(this);
-    if (found != g_no_path->end()) why = found->second;
+    const auto found = NoPathCauses().find(this);
+    if (found != NoPathCauses().end()) why = found->second;
   }
   throw soci::soci_error("Cannot open a database with an empty path: " + why +
                          " (its line \"Failed to get preference folder\" is in the log); a new "
