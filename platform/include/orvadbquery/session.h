@@ -58,7 +58,14 @@ class Session {
   // into the database and truncates it to nothing (journal_size_limit 0), so
   // nothing durable moves, and the next session is spared creating both
   // files, syncing the folder and mapping a fresh index. Run as root, SQLite
-  // gives the files it creates to the database's owner.
+  // gives the files it creates to the database's owner. An open that fails
+  // ends its text with the system's error when a file could not be opened
+  // ("unable to open database file (system error 24: Too many open
+  // files)"), and a file that a limit of the system (no free descriptor,
+  // no memory) kept from being opened for writing is not opened read-only
+  // instead: the open fails, naming the limit. Every later failure to
+  // open, read or write a file gives SQLite's extended result code and the
+  // system's error after SQLite's message.
   static std::unique_ptr<Session> SQLite(const std::string& connection);
 
   // Opens an existing database, named as SQLite() takes it, for reading
