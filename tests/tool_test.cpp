@@ -1597,6 +1597,38 @@ TEST_F(ToolTest, ReadOnlyFileSystem_Named) {
   setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
 }
 
+// As root, on a file system with no free block: a change fails naming it
+// ("No space left on device"), and nothing of it is stored.
+TEST_F(ToolTest, FullFileSystem_Named) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const std::string mount_point = dir_ + "/full";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  setenv("ORVA_PREFERENCE_ROOT", mount_point.c_str(), 1);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  {
+    // Every block left, taken by a file of someone else's.
+    std::ofstream filler(mount_point + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const Outcome o = Run({"add", account_, "x", std::string(100 * 1024, 'n'), "d"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << Describe(o);
+  unlink((mount_point + "/filler").c_str());
+  EXPECT_EQ(testsupport::SqliteDb(mount_point + "/" + account_ + "/loginservice.db")
+                .Int("SELECT COUNT(*) FROM user"),
+            0);
+  setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
+}
+
 // As root, for an account that cannot write in its folder.
 TEST_F(ToolTest, Check_AccountCannotWriteItsFolder) {
   struct passwd* nobody = getpwnam("nobody");

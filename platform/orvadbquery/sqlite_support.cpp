@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -439,6 +440,21 @@ std::string SystemCause(sqlite3* db, int code) {
       sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
       journal != nullptr && journal->pMethods != nullptr) {
     journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error);
+  }
+  if (error == 0 && primary == SQLITE_FULL) {
+    // SQLite keeps no system error for a write that found the file system
+    // full (ENOSPC), and says "full" for a database at its page limit too.
+    const char* file = sqlite3_db_filename(db, "main");
+    struct statvfs fs {};
+    if (file != nullptr && file[0] != '\0') {
+      std::string folder(file);
+      const std::string::size_type slash = folder.rfind('/');
+      folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
+      if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+        return std::string(" (") + std::strerror(ENOSPC) + ": the file system of " + folder +
+               " has no free block)";
+      }
+    }
   }
   if (error == 0) return "";
   return " (extended result code " + std::to_string(sqlite3_extended_errcode(db)) +
