@@ -76,8 +76,10 @@ bool MayComeFromALimit(const std::string& message) {
   return false;
 }
 
-// True when `message` names a limit already (the query library's cause).
+// True when `message` names a limit, or the system's error, already (the
+// query library's cause).
 bool NamesALimit(const std::string& message) {
+  if (message.find("system error ") != std::string::npos) return true;
   for (int error : {EMFILE, ENFILE, EFBIG, ENOSPC, EDQUOT, ENOMEM}) {
     if (message.find(std::strerror(error)) != std::string::npos) return true;
   }
