@@ -779,6 +779,10 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
     int records;  // set up before the run
     std::vector<std::string> args;
     std::vector<std::string> causes;  // on standard error (the library's line, the tool's)
+    // The command may also work under the limit (how many descriptors a
+    // session takes at once depends on its locking mode); then it must
+    // have done its work, with nothing on standard error.
+    bool may_work = false;
   };
   const std::string big_name(100 * 1024, 'n');  // below the 128 KiB an argument may take
   const std::vector<LimitCase> cases = {
@@ -803,14 +807,16 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
        0,
        {"list", account_},
        {"unable to open database file (extended result code 14, system error 24: Too many open "
-        "files)"}},
+        "files)"},
+       true},
       {"descriptors, at the database's open, for a change",
        RLIMIT_NOFILE,
        5,
        0,
        {"add", account_, "x", "n", "d"},
        {"unable to open database file (extended result code 14, system error 24: Too many open "
-        "files)"}},
+        "files)"},
+       true},
       {"address space, for a long list",
        RLIMIT_AS,
        128ul << 20,
@@ -823,6 +829,13 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
     SetUpRecords(c.records);
     const Outcome o = testsupport::RunToolUnderLimit(ORVADEVICEDB_TOOL, c.args, output_ + "/run",
                                                      c.resource, c.limit);
+    if (c.may_work && o.status == 0) {
+      EXPECT_EQ(o.err, "") << Describe(o);
+      testsupport::SqliteDb db(Database());
+      EXPECT_EQ(db.Int("SELECT COUNT(*) FROM user WHERE id = 'x'"), c.args[0] == "add" ? 1 : 0);
+      db.Exec("DELETE FROM user");
+      continue;
+    }
     EXPECT_EQ(o.status, 1) << Describe(o);
     const std::vector<std::string> own = ToolLines(o.err);
     EXPECT_EQ(own.size(), 1u) << Describe(o);
