@@ -122,7 +122,6 @@ std::string LimitMetNow(const std::string& db_path) {
     }
   }
   if (db_path.empty()) return "";
-  if (db_path.empty()) return "";
   const std::string::size_type slash = db_path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
   struct statvfs fs {};

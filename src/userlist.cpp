@@ -3,6 +3,7 @@
 #include <soci/soci-backend.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -74,11 +75,14 @@ bool HasAnIdTwice(std::vector<IdHash>& ids, const Json::Value& users) {
 
 // Why a UserList has no path: the SDK's cause when the object was made,
 // kept by the object's address, since the class's layout is part of the
-// library's ABI and has no room for it. Only objects without a path are
-// here, from their construction to their destruction; a copy (the
-// implicit copy constructor, outside the library) is not, and its calls
-// give the cause without the SDK's error.
+// library's ABI and has no room for it. An object made without a path is
+// here from its construction to its destruction; a copy (the implicit
+// copy constructor, outside the library) is not, and its calls give the
+// cause without the SDK's error.
 std::mutex g_no_path_mutex;
+// Set once an object was put in NoPathCauses(): until then a destructor
+// has nothing to look for.
+std::atomic<bool> g_any_no_path{false};
 // Made on first use and never freed, so that no destructor of the library
 // runs at exit. The caller holds g_no_path_mutex.
 std::map<const UserList*, std::string>& NoPathCauses() {
@@ -99,19 +103,18 @@ UserList::UserList(const std::string& user_name) {
   try {
     std::lock_guard<std::mutex> lock(g_no_path_mutex);
     NoPathCauses()[this] = std::move(why);
+    g_any_no_path.store(true, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     // The calls give the cause without the SDK's error.
   }
 }
 
+// Also an object that got a path since (by an assignment) may be in the
+// map; a later object at its address must not find its cause.
 UserList::~UserList() {
-  if (!db_path_.empty()) return;
+  if (!g_any_no_path.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(g_no_path_mutex);
-  try {
-    NoPathCauses().erase(this);
-  } catch (const std::bad_alloc&) {
-    // The map could not be made: this object is not in it.
-  }
+  NoPathCauses().erase(this);
 }
 
 const std::string& UserList::Path() const {
