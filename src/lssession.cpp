@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <soci/soci-backend.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +63,95 @@ void CheckDatabaseFiles(const std::string& db_path) {
 std::string CheckedConnectionText(const std::string& db_path) {
   CheckDatabaseFiles(db_path);
   return "\"" + db_path + "\"";
+}
+
+// SQLite's messages for a failure that a limit of the system can cause: no
+// free descriptor ("unable to open database file", or a file opened
+// read-only instead, "attempt to write a readonly database"), the file size
+// limit ("disk I/O error"), a full file system.
+bool MayComeFromALimit(const std::string& message) {
+  for (const char* text : {"unable to open database file", "disk I/O error",
+                           "attempt to write a readonly database", "database or disk is full"}) {
+    if (message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// True when `message` names a limit, or the system's error, already (the
+// query library's cause).
+bool NamesALimit(const std::string& message) {
+  if (message.find("system error ") != std::string::npos) return true;
+  for (int error : {EMFILE, ENFILE, EFBIG, ENOSPC, EDQUOT, ENOMEM}) {
+    if (message.find(std::strerror(error)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The limit the process meets now for the database `db_path`, as " (TEXT:
+// what)", or "": no descriptor free, a file of the database at the file
+// size limit (less than the largest page and its WAL frame header below
+// it), no block free in its folder's file system. What the library sees
+// itself, whatever the query library tells. With no path (a session that
+// keeps none: its layout is part of the ABI), a file size limit is named as
+// the process has it.
+std::string LimitMetNow(const std::string& db_path) {
+  const int probe = open("/", O_PATH | O_CLOEXEC);
+  if (probe < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int error = errno;
+    struct rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    return std::string(" (") + std::strerror(error) +
+           ": no file descriptor is free; RLIMIT_NOFILE is " + std::to_string(files.rlim_cur) + ")";
+  }
+  if (probe >= 0) close(probe);
+  struct rlimit size {};
+  constexpr off_t kLargestWrite = 65536 + 24;
+  if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY) {
+    if (db_path.empty()) {
+      return " (the process has a file size limit: RLIMIT_FSIZE is " +
+             std::to_string(size.rlim_cur) + " bytes)";
+    }
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+      const std::string file = db_path + suffix;
+      struct stat st {};
+      if (stat(file.c_str(), &st) == 0 &&
+          static_cast<rlim_t>(st.st_size + kLargestWrite) > size.rlim_cur) {
+        return std::string(" (") + std::strerror(EFBIG) + ": the file size limit RLIMIT_FSIZE is " +
+               std::to_string(size.rlim_cur) + " bytes, and " + file + " has " +
+               std::to_string(st.st_size) + ")";
+      }
+    }
+  }
+  if (db_path.empty()) return "";
+  const std::string::size_type slash = db_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
+  struct statvfs fs {};
+  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+    return std::string(" (") + std::strerror(ENOSPC) + ": the file system of " + folder +
+           " has no free block)";
+  }
+  return "";
+}
+
+// `message` with the limit that caused it, when it may come from one and
+// does not name it yet.
+std::string WithLimit(const std::string& message, const std::string& db_path) {
+  if (!MayComeFromALimit(message) || NamesALimit(message)) return message;
+  return message + LimitMetNow(db_path);
+}
+
+// Runs `open`; an error it raises that a limit caused is raised again with
+// the limit named.
+template <typename Open>
+auto NamingLimits(const std::string& db_path, Open open) -> decltype(open()) {
+  try {
+    return open();
+  } catch (const soci::soci_error& error) {
+    const std::string message = error.what();
+    const std::string named = WithLimit(message, db_path);
+    if (named == message) throw;
+    throw soci::soci_error(named);
+  }
 }
 
 enum class ReadResult { kOk, kCannotOpen, kCannotRead };
@@ -127,7 +218,8 @@ LSSession::LSSession(const std::string& db_path, not_start_with_transaction_tag)
 LSSession::LSSession(const std::string& db_path, bool begin_transaction)
     : should_commit_(true),
       rights_(FileRights::ForDatabase(db_path)),
-      query_session_(orvadbquery::Session::SQLite(CheckedConnectionText(db_path))),
+      query_session_(NamingLimits(
+          db_path, [&] { return orvadbquery::Session::SQLite(CheckedConnectionText(db_path)); })),
       commit_failed_(false) {
   orvadbquery::Session& session = query_session();
   if (!session.RawQuery(protocol::kExclusiveLocking)) {
@@ -140,7 +232,9 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
       db_path,
       [&](int code, const std::string& message) { return session.ExplainFailure(code, message); });
   if (!begin_transaction) return;
-  transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  transaction_ = NamingLimits(db_path, [&] {
+    return std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  });
 }
 
 LSSession::~LSSession() {
@@ -161,7 +255,8 @@ void LSSession::CommitTransaction() {
     // the session neither retries nor reports it a second time.
     transaction_.reset();
     commit_failed_ = true;
-    ORVA_LOG_ERROR("Failed to commit transaction: %s", query_session().error_message().c_str());
+    ORVA_LOG_ERROR("Failed to commit transaction: %s",
+                   WithLimit(query_session().error_message(), std::string()).c_str());
   }
 }
 
@@ -179,7 +274,8 @@ void LSSession::RestartTransaction() {
 void LSSession::InitPragma() {
   for (const char* pragma : protocol::kConnectionPragmas) {
     if (!query_session().RawQuery(pragma)) {
-      ORVA_LOG_ERROR("Failed to setup pragmas: %s", query_session().error_message().c_str());
+      ORVA_LOG_ERROR("Failed to setup pragmas: %s",
+                     WithLimit(query_session().error_message(), std::string()).c_str());
       return;
     }
   }

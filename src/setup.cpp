@@ -327,6 +327,12 @@ bool DBSetupHandler::DoesDBExist() const {
 }
 
 std::int32_t DBSetupHandler::GetDBVersion() const {
+  if (db_path_.empty()) {
+    throw soci::soci_error(
+        "Cannot open a database with an empty path: the platform named no preference folder for "
+        "the account when the path was resolved (its line \"Failed to get preference folder\" "
+        "is in the log, with the cause); SetDBPath() looks the folder up again");
+  }
   LSSession session(db_path_);
   return ReadVersion(session.query_session());
 }

@@ -3,7 +3,13 @@
 #include <soci/soci-backend.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,11 +89,62 @@ bool IdIsUnique(orvadbquery::Session& session) {
   return unique != 0;
 }
 
+// Why a UserList has no path: the SDK's cause when the object was made,
+// kept by the object's address, since the class's layout is part of the
+// library's ABI and has no room for it. An object made without a path is
+// here from its construction to its destruction; a copy (the implicit
+// copy constructor, outside the library) is not, and its calls give the
+// cause without the SDK's error.
+std::mutex g_no_path_mutex;
+// Set once an object was put in NoPathCauses(): until then a destructor
+// has nothing to look for.
+std::atomic<bool> g_any_no_path{false};
+// Made on first use and never freed, so that no destructor of the library
+// runs at exit. The caller holds g_no_path_mutex.
+std::map<const UserList*, std::string>& NoPathCauses() {
+  static auto* const causes = new std::map<const UserList*, std::string>();
+  return *causes;
+}
+
+constexpr const char kNoFolder[] =
+    "the platform named no preference folder for the account when this UserList was made";
+
 }  // namespace
 
-UserList::UserList(const std::string& user_name) { GetDBPath(user_name, db_path_); }
+UserList::UserList(const std::string& user_name) {
+  if (GetDBPath(user_name, db_path_)) return;
+  const int error = errno;
+  std::string why = kNoFolder;
+  if (error != 0) why += std::string(": ") + std::strerror(error);
+  try {
+    std::lock_guard<std::mutex> lock(g_no_path_mutex);
+    NoPathCauses()[this] = std::move(why);
+    g_any_no_path.store(true, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    // The calls give the cause without the SDK's error.
+  }
+}
 
-UserList::~UserList() = default;
+// Also an object that got a path since (by an assignment) may be in the
+// map; a later object at its address must not find its cause.
+UserList::~UserList() {
+  if (!g_any_no_path.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(g_no_path_mutex);
+  NoPathCauses().erase(this);
+}
+
+const std::string& UserList::Path() const {
+  if (!db_path_.empty()) return db_path_;
+  std::string why = kNoFolder;
+  {
+    std::lock_guard<std::mutex> lock(g_no_path_mutex);
+    const auto found = NoPathCauses().find(this);
+    if (found != NoPathCauses().end()) why = found->second;
+  }
+  throw soci::soci_error("Cannot open a database with an empty path: " + why +
+                         " (its line \"Failed to get preference folder\" is in the log); a new "
+                         "UserList looks the folder up again");
+}
 
 // A read that fails raises (the query library's rule), so a list read to
 // Fetch()'s false holds every record SQLite delivered, and an id that
@@ -98,7 +155,7 @@ UserList::~UserList() = default;
 // key (the account's own definition) may hold one id twice, and its list is
 // given as read.
 bool UserList::GetUserList(Json::Value& users) const {
-  LSSession session(db_path_);
+  LSSession session(Path());
   User user;
   orvadbquery::SelectQuery query(session.query_session(), kUserTable);
   query.Into(user);
@@ -117,7 +174,7 @@ bool UserList::GetUserList(Json::Value& users) const {
 }
 
 bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
-  LSSession session(db_path_);
+  LSSession session(Path());
   User user;
   orvadbquery::SelectQuery query(session.query_session(), kUserTable);
   query.Into(user);
@@ -128,7 +185,7 @@ bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
 }
 
 bool UserList::Create(const std::string& id, const std::string& name, const std::string& device) {
-  LSSession session(db_path_);
+  LSSession session(Path());
   const User user(id, name, device);
   orvadbquery::InsertQuery query(session.query_session(), kUserTable);
   if (!user.IsValid()) {
@@ -146,7 +203,7 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
 
 bool UserList::Update(const std::string& id, const std::string& name, const std::string& device,
                       std::int64_t mtime) {
-  LSSession session(db_path_);
+  LSSession session(Path());
   const User user(id, name, device, mtime);
   orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
@@ -159,7 +216,7 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
 }
 
 bool UserList::Delete(const std::string& id) {
-  LSSession session(db_path_);
+  LSSession session(Path());
   orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
   query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
   if (!query.Execute()) {
@@ -170,7 +227,7 @@ bool UserList::Delete(const std::string& id) {
 }
 
 bool UserList::DeleteAll() {
-  LSSession session(db_path_);
+  LSSession session(Path());
   if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
     ORVA_LOG_ERROR("Failed to delete user table.: %s",
                    session.query_session().error_message().c_str());

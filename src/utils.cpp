@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,17 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 bool GetDBPath(const std::string& user, std::string& path) {
   char folder[kFolderBufferSize];
+  errno = 0;
   if (ORVAUserPreferenceDirGet(user.c_str(), folder, kFolderBufferSize) < 0) {
-    ORVA_LOG_ERROR("Failed to get preference folder");
+    // The SDK's cause: a system limit (no free descriptor), a folder that
+    // cannot be made; 0 for an account it does not know.
+    const int error = errno;
+    if (error != 0) {
+      ORVA_LOG_ERROR("Failed to get preference folder: %s", std::strerror(error));
+    } else {
+      ORVA_LOG_ERROR("Failed to get preference folder");
+    }
+    errno = error;
     return false;
   }
   // The SDK promises a NUL within the buffer; never read past it regardless.

@@ -300,9 +300,15 @@ TEST_F(LSSessionTest, FailingPragma_LogsOnceAndOrdinarySessionStillBegins) {
     EXPECT_EQ(testsupport::fault_vfs::FailedCalls(), 1);
     ASSERT_EQ(testsupport::syslog_capture::Lines().size(), 1u)
         << testsupport::syslog_capture::Dump();
-    EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
-                                                 "Failed to setup pragmas: disk I/O error"),
-              1)
+    // SQLite's message, then what the system said (the injected failure's
+    // errno is whatever the thread had).
+    EXPECT_EQ(
+        testsupport::syslog_capture::CountWithCause("lssession.cpp", "Failed to setup pragmas"), 1)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_NE(testsupport::syslog_capture::Lines()[0].text.find(
+                  "Failed to setup pragmas: disk I/O error (extended result code 3850, system "
+                  "error "),
+              std::string::npos)
         << testsupport::syslog_capture::Dump();
     EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
               testsupport::syslog_capture::kLibraryPriority);

@@ -3,16 +3,20 @@
 // folder given to the account when root makes it or left it ungiven.
 #include "orvasdk/orvasdk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -191,6 +195,69 @@ TEST_F(OrvaSdkTest, PreferenceDir_FileAtTheFolderIsRefused) {
   ASSERT_TRUE(testsupport::WriteFile(Path(me_), "not a folder"));
   std::string folder;
   EXPECT_EQ(DirGet(me_.c_str(), 1024, folder), -1);
+}
+
+// A failure says why in errno: a limit of the system (no free descriptor,
+// set in a child) as the system said it, a folder of someone else's, one
+// that does not fit, and 0 for an account that is not there.
+TEST_F(OrvaSdkTest, PreferenceDir_FailureLeavesItsCauseInErrno) {
+  const auto lowest_free = [] {
+    const int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return static_cast<rlim_t>(fd);
+  };
+  const int status = testsupport::RunInChild([&] {
+    const struct rlimit none = {lowest_free(), lowest_free()};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 3;
+    char buffer[1024];
+    errno = 0;
+    if (ORVAUserPreferenceDirGet("root", buffer, sizeof buffer) != -1) return 1;
+    return errno == EMFILE ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status) << " (2: another errno)";
+
+  std::string folder;
+  errno = EINTR;
+  EXPECT_EQ(DirGet("no-such-account-orva", 1024, folder), -1);
+  EXPECT_EQ(errno, 0);
+  errno = 0;
+  EXPECT_EQ(DirGet("root", 4, folder), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  if (geteuid() != 0) return;
+  const std::string someone_elses = dir_ + "/root";
+  ASSERT_EQ(mkdir(someone_elses.c_str(), 0700), 0);
+  ASSERT_EQ(chown(someone_elses.c_str(), 12345, 12345), 0);
+  errno = 0;
+  EXPECT_EQ(DirGet("root", 1024, folder), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+// Root's lookup that a descriptor limit stops after it made the account's
+// folder leaves it root's and empty, and says so (EMFILE); the next lookup
+// without the limit gives it to the account.
+TEST_F(OrvaSdkTest, PreferenceDir_FolderLeftByADescriptorLimitIsGivenByTheNextLookup) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const uid_t account = nobody->pw_uid;
+  const int status = testsupport::RunInChild([&] {
+    // One descriptor free: the root's is opened, the new folder's is not.
+    const int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return 3;
+    close(fd);
+    const struct rlimit one = {static_cast<rlim_t>(fd) + 1, static_cast<rlim_t>(fd) + 1};
+    if (setrlimit(RLIMIT_NOFILE, &one) != 0) return 3;
+    char buffer[1024];
+    errno = 0;
+    if (ORVAUserPreferenceDirGet("nobody", buffer, sizeof buffer) != -1) return 1;
+    return errno == EMFILE ? 0 : 2;
+  });
+  ASSERT_EQ(status, 0) << testsupport::DescribeStatus(status) << " (2: another errno)";
+  const std::string folder = dir_ + "/nobody";
+  EXPECT_EQ(testsupport::OwnerOf(folder), 0u) << "the limit came before the folder was given";
+  std::string named;
+  EXPECT_GT(DirGet("nobody", 1024, named), 0);
+  EXPECT_EQ(named, folder);
+  EXPECT_EQ(testsupport::OwnerOf(folder), account);
 }
 
 TEST_F(OrvaSdkTest, GetUGID_HostAccounts) {

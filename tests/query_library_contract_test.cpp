@@ -8,9 +8,11 @@
 // raw statements reporting false with SQLite's message; Commit() reporting
 // failure; and SplitString. The CMake option ORVADEVICEDB_QUERY_LIBRARY runs
 // it against another build of the query library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -824,27 +827,41 @@ TEST_F(OrvaDbQueryTest, Attached_TransactionOverTwoDatabasesFailsAndLeavesNoSupe
   EXPECT_EQ(SqliteDb(other).Int("SELECT COUNT(*) FROM b"), 0);
 }
 
+// The processor time this process has used, in seconds.
+double ProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // A statement that a database makes work for ever is interrupted after
-// kWorkSeconds, with SQLite's "interrupted" and the cause.
+// kWorkSeconds of SQLite's own work, with SQLite's "interrupted" and the
+// cause, which says what was counted.
 TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
   // In a child, so that a statement without a deadline ends the test, not CI.
+  // The alarm is the wall's bound, far above the work's: a busy machine
+  // stretches the work's wall time, not its count.
   const int status = testsupport::RunInChild([this] {
-    alarm(Session::kWorkSeconds + 10);
+    alarm(Session::kWorkSeconds * 6);
     std::unique_ptr<Session> session = Open();
     std::string joins = "SELECT count(*) FROM item AS t0";
     for (int i = 1; i < 24; ++i) joins += ", item AS t" + std::to_string(i);  // 3^24 rows
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ProcessorSeconds();
     const bool ran = session->RawQuery(joins);
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s after %.1f s\n", session->error_message().c_str(), seconds);
+    const double seconds = ProcessorSeconds() - start;
+    std::printf("%s after %.1f s of processor time\n", session->error_message().c_str(), seconds);
     if (ran || session->error_code() != SQLITE_INTERRUPT) return 1;
-    if (session->error_message().find("longer than 10 seconds") == std::string::npos) return 2;
-    // The README's figure: 10 seconds.
-    if (seconds < 10 || seconds > 15) return 3;
-    // The next statement has a deadline of its own, counted from its
-    // preparation, not from the session's open: one long enough for the
-    // deadline to be looked at (thousands of SQLite's steps) runs to its end.
+    if (session->error_message().find("steps of SQLite's virtual machine, some 10 seconds of "
+                                      "SQLite's own work") == std::string::npos) {
+      return 2;
+    }
+    // The README's figure: some 10 seconds of work for this loop, on the
+    // machine the count was calibrated on (a faster or slower one does the
+    // same count in less or more time).
+    if (seconds < 4 || seconds > 25) return 3;
+    // The next statement has a count of its own, from its preparation: one
+    // long enough for the count to be looked at (thousands of SQLite's
+    // steps) runs to its end.
     return session->RawQuery(
                "SELECT count(*) FROM item AS a, item AS b, item AS c, item AS d, item AS e, "
                "item AS f")
@@ -854,6 +871,85 @@ TEST_F(OrvaDbQueryTest, Statement_ThatWorksPastItsDeadlineIsInterrupted) {
   EXPECT_EQ(status, 0) << testsupport::DescribeStatus(status)
                        << " (1: not interrupted, 2: no cause, 3: not at its deadline, 4: the next "
                           "statement failed, signal 14: it ran on)";
+}
+
+// The database's path that LimitedOpen meets a descriptor limit for, and
+// the "open" call of the unix VFS it goes on to.
+std::string g_limited_path;
+int (*g_next_open)(const char*, int, int) = nullptr;
+
+// An open of the unix VFS that meets the descriptor limit (RLIMIT_NOFILE
+// at the lowest free descriptor) when it opens g_limited_path for writing,
+// and none when it opens it for reading: as when another thread closes a
+// descriptor between SQLite's two tries.
+int LimitedOpen(const char* path, int flags, int mode) {
+  if (g_limited_path != path || (flags & O_ACCMODE) == O_RDONLY) {
+    return g_next_open(path, flags, mode);
+  }
+  struct rlimit was {};
+  getrlimit(RLIMIT_NOFILE, &was);
+  const int probe = open("/", O_PATH | O_CLOEXEC);
+  if (probe >= 0) close(probe);
+  const struct rlimit none = {static_cast<rlim_t>(probe), was.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &none);
+  const int fd = g_next_open(path, flags, mode);
+  const int error = errno;
+  setrlimit(RLIMIT_NOFILE, &was);
+  errno = error;
+  return fd;
+}
+
+// A database that a limit kept from being opened for writing is not opened
+// read-only instead (which would fail the first change as "attempt to write
+// a readonly database"): the open fails, naming the limit.
+TEST_F(OrvaDbQueryTest, SQLite_OpenThatALimitKeptFromWritingFailsNamingIt) {
+  Open().reset();  // the query library's guard is in front of the unix VFS's open now
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_vfs, nullptr);
+  g_next_open =
+      reinterpret_cast<int (*)(const char*, int, int)>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+  g_limited_path = db_path_;
+  ASSERT_EQ(unix_vfs->xSetSystemCall(unix_vfs, "open",
+                                     reinterpret_cast<sqlite3_syscall_ptr>(LimitedOpen)),
+            SQLITE_OK);
+  std::string outcome;
+  try {
+    std::unique_ptr<Session> session = Open();
+    outcome = session->RawQuery("INSERT INTO item VALUES ('z', 'zeta', 26)")
+                  ? "opened, and the change made"
+                  : "opened read-only: " + session->error_message();
+  } catch (const soci::soci_error& error) {
+    outcome = error.what();
+  }
+  unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(g_next_open));
+  EXPECT_EQ(outcome, "Cannot open database \"" + db_path_ +
+                         "\": unable to open database file (system error 24: Too many open files)");
+}
+
+// The deadline counts SQLite's own work, not the time the caller takes
+// between rows: a caller that sleeps (as a process held to a fraction of a
+// CPU is not running) for longer than kWorkSeconds in the middle of a list
+// reads it to the end.
+TEST_F(OrvaDbQueryTest, Statement_WhoseCallerSleepsBetweenRowsPastTheDeadlineReadsToTheEnd) {
+  constexpr int kRows = 20000;  // enough steps after the sleep for the guard to look
+  SqliteDb(db_path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO item SELECT 'k' || i, 'text ' || i, i FROM n");
+  std::unique_ptr<Session> session = Open();
+  Item item;
+  orvadbquery::SelectQuery query(*session, "item");
+  query.Into(item);
+  ASSERT_TRUE(query.ExecuteWithoutPreFetch());
+  int read = 0;
+  try {
+    while (query.Fetch()) {
+      if (++read == 10)
+        std::this_thread::sleep_for(std::chrono::seconds(Session::kWorkSeconds + 1));
+    }
+  } catch (const soci::soci_error& error) {
+    ADD_FAILURE() << "after " << read << " rows: " << error.what();
+  }
+  EXPECT_EQ(read, kRows + 3);
 }
 
 // What one step of SQLite's computes (a schema's default, check or

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +118,30 @@ TEST_F(SetupTest, UnknownAccount_EmptyPathAndSetupTouchesNothing) {
   EXPECT_FALSE(handler.SetupDB());
   EXPECT_TRUE(testsupport::syslog_capture::Lines().empty()) << testsupport::syslog_capture::Dump();
   EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty());
+}
+
+// A version read on the empty path says why the path is empty.
+TEST_F(SetupTest, EmptyPath_VersionReadSaysWhy) {
+  testsupport::fake_sdk::script().dir_result = -1;
+  testsupport::fake_sdk::script().dir_errno = EMFILE;
+  const DBSetupHandler handler("acct");
+  EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp",
+                                               "Failed to get preference folder: Too many open "
+                                               "files"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  try {
+    handler.GetDBVersion();
+    ADD_FAILURE() << "a version was read";
+  } catch (const soci::soci_error& error) {
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("Cannot open a database with an empty path: the platform named no "
+                         "preference folder for the account when the path was resolved",
+                         0),
+              0u)
+        << error.what();
+  }
   EXPECT_TRUE(testsupport::ListDir(dir_).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -771,6 +772,117 @@ TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
 }
 
 // A preference folder that cannot be had is explained by its real cause.
+// A limit of the system that the tool meets (set in its process with
+// setrlimit) ends it with exit status 1 and the limit named: never a
+// signal (SIGXFSZ at the file size limit), never another cause (an empty
+// path, a read-only database, "database error").
+TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
+  struct LimitCase {
+    const char* name;
+    int resource;
+    unsigned long limit;
+    int records;  // set up before the run
+    std::vector<std::string> args;
+    std::vector<std::string> causes;  // on standard error (the library's line, the tool's)
+    // The command may also work under the limit (how many descriptors a
+    // session takes at once depends on its locking mode); then it must
+    // have done its work, with nothing on standard error.
+    bool may_work = false;
+  };
+  const std::string big_name(100 * 1024, 'n');  // below the 128 KiB an argument may take
+  const std::vector<LimitCase> cases = {
+      {"file size, at the commit",
+       RLIMIT_FSIZE,
+       48 * 1024,
+       0,
+       {"add", account_, "x", big_name, "d"},
+       {"Failed to commit transaction: disk I/O error (extended result code 778, system error "
+        "27: File too large)"}},
+      {"descriptors, at the folder's lookup",
+       RLIMIT_NOFILE,
+       4,
+       0,
+       {"list", account_},
+       {" Failed to get preference folder: Too many open files\n",
+        "orvadevicedb: no preference folder for '" + account_ +
+            "': the platform could not look the folder up: Too many open files\n"}},
+      {"descriptors, at the database's open",
+       RLIMIT_NOFILE,
+       5,
+       0,
+       {"list", account_},
+       {"unable to open database file (extended result code 14, system error 24: Too many open "
+        "files)"},
+       true},
+      {"descriptors, at the database's open, for a change",
+       RLIMIT_NOFILE,
+       5,
+       0,
+       {"add", account_, "x", "n", "d"},
+       {"unable to open database file (extended result code 14, system error 24: Too many open "
+        "files)"},
+       true},
+      {"address space, for a long list",
+       RLIMIT_AS,
+       128ul << 20,
+       100000,
+       {"list", account_},
+       {"orvadevicedb: out of memory: "}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpRecords(c.records);
+    const Outcome o = testsupport::RunToolUnderLimit(ORVADEVICEDB_TOOL, c.args, output_ + "/run",
+                                                     c.resource, c.limit);
+    if (c.may_work && o.status == 0) {
+      EXPECT_EQ(o.err, "") << Describe(o);
+      testsupport::SqliteDb db(Database());
+      EXPECT_EQ(db.Int("SELECT COUNT(*) FROM user WHERE id = 'x'"), c.args[0] == "add" ? 1 : 0);
+      db.Exec("DELETE FROM user");
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const std::vector<std::string> own = ToolLines(o.err);
+    EXPECT_EQ(own.size(), 1u) << Describe(o);
+    for (const std::string& cause : c.causes) {
+      EXPECT_NE(o.err.find(cause), std::string::npos) << cause << "\n" << Describe(o);
+    }
+    for (const char* other : {"empty path", "readonly", "std::bad_alloc"}) {
+      EXPECT_EQ(o.err.find(other), std::string::npos) << other << "\n" << Describe(o);
+    }
+    testsupport::SqliteDb db(Database());
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM user WHERE id = 'x'"), 0) << "a failed add was stored";
+    db.Exec("DELETE FROM user");
+  }
+}
+
+// As root: the empty folder of root's that a setup kept by a descriptor
+// limit leaves is not blamed on its owner when the limit is met again (the
+// limit is named), and the next setup gives it to the account.
+TEST_F(ToolTest, FolderLeftByADescriptorLimit_LimitNamedThenGivenBySetup) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);  // root's, empty: what the limit left
+  for (const char* command : {"setup", "list"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = testsupport::RunToolUnderLimit(ORVADEVICEDB_TOOL, {command, "nobody"},
+                                                     output_ + "/run", RLIMIT_NOFILE, 5);
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_EQ(ToolLines(o.err),
+              std::vector<std::string>{"orvadevicedb: no preference folder for 'nobody': the "
+                                       "platform could not look the folder up: Too many open "
+                                       "files"})
+        << Describe(o);
+    EXPECT_EQ(testsupport::OwnerOf(folder), 0u);
+  }
+  const Outcome o = Run({"setup", "nobody"});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(testsupport::OwnerOf(folder), nobody->pw_uid);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
   struct FolderCase {
     const char* name;
@@ -1539,6 +1651,38 @@ TEST_F(ToolTest, ReadOnlyFileSystem_Named) {
     ASSERT_EQ(ToolLines(o.err).size(), 1u) << args[0] << " " << Describe(o);
     EXPECT_NE(ToolLines(o.err)[0].find(cause), std::string::npos) << args[0] << " " << Describe(o);
   }
+  setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
+}
+
+// As root, on a file system with no free block: a change fails naming it
+// ("No space left on device"), and nothing of it is stored.
+TEST_F(ToolTest, FullFileSystem_Named) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const std::string mount_point = dir_ + "/full";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  setenv("ORVA_PREFERENCE_ROOT", mount_point.c_str(), 1);
+  ASSERT_EQ(Run({"setup", account_}).status, 0);
+  {
+    // Every block left, taken by a file of someone else's.
+    std::ofstream filler(mount_point + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const Outcome o = Run({"add", account_, "x", std::string(100 * 1024, 'n'), "d"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << Describe(o);
+  unlink((mount_point + "/filler").c_str());
+  EXPECT_EQ(testsupport::SqliteDb(mount_point + "/" + account_ + "/loginservice.db")
+                .Int("SELECT COUNT(*) FROM user"),
+            0);
   setenv("ORVA_PREFERENCE_ROOT", dir_.c_str(), 1);
 }
 

@@ -3,10 +3,16 @@
 // commits that fail.
 #include "orvadevicedb/userlist.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <soci/soci-backend.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -138,6 +144,86 @@ TEST_F(UserListTest, UnknownAccount_BuiltWithOneLineAndOperationsRaise) {
   EXPECT_THROW(users.GetUserList(value), soci::soci_error) << "a session on the empty path";
   EXPECT_THROW(users.Create("x", "y", "z"), soci::soci_error);
   EXPECT_TRUE(value.isNull());
+}
+
+// A UserList made while the SDK could not name the folder keeps no path;
+// every call says why, with the SDK's cause, and a copy (made outside the
+// library) still says why the path is empty.
+TEST_F(UserListTest, EmptyPath_EveryCallSaysWhyWithTheSdksCause) {
+  testsupport::fake_sdk::script().dir_result = -1;
+  testsupport::fake_sdk::script().dir_errno = EMFILE;
+  const UserList users("acct");
+  const UserList copy(users);
+  testsupport::fake_sdk::Reset(dir_);  // mended: the object does not look again
+  const std::string why =
+      "Cannot open a database with an empty path: the platform named no preference folder for "
+      "the account when this UserList was made";
+  const std::vector<std::pair<const UserList*, std::string>> objects = {
+      {&users, why + ": Too many open files (its line"}, {&copy, why + " (its line"}};
+  for (const auto& [object, text] : objects) {
+    SCOPED_TRACE(text);
+    Json::Value value;
+    try {
+      object->GetUserList(value);
+      ADD_FAILURE() << "listed";
+    } catch (const soci::soci_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(text, 0), 0u) << error.what();
+    }
+  }
+  EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp",
+                                               "Failed to get preference folder: Too many open "
+                                               "files"),
+            1)
+      << testsupport::syslog_capture::Dump();
+}
+
+// The lowest descriptor that is free: with RLIMIT_NOFILE at it, none is.
+rlim_t LowestFreeDescriptor() {
+  const int fd = open("/", O_PATH | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+// A call that meets a limit of the system (set in a child with setrlimit)
+// fails naming it: no free descriptor when the database is opened, the
+// file size limit at the commit (a line, with SIGXFSZ ignored as a service
+// under the limit does). Exit codes: 1 a wrong result, 2 the limit unnamed,
+// 3 the wrong lines.
+TEST_F(UserListTest, SystemLimits_CallsNameThem) {
+  const std::string big(200 * 1024, 'n');
+  const int descriptors = testsupport::RunInChild([&] {
+    UserList users("acct");
+    const struct rlimit none = {LowestFreeDescriptor(), LowestFreeDescriptor()};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 4;
+    try {
+      Json::Value value;
+      users.GetUserList(value);
+      return 1;
+    } catch (const soci::soci_error& error) {
+      std::printf("%s\n", error.what());
+      return std::string(error.what()).find("Too many open files") != std::string::npos ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(descriptors, 0) << testsupport::DescribeStatus(descriptors);
+  const int file_size = testsupport::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    UserList users("acct");
+    const struct rlimit size = {64 * 1024, 64 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) return 4;
+    if (users.Create("x", big, "d")) return 1;
+    const auto lines = testsupport::syslog_capture::Take();
+    std::printf("%s", testsupport::syslog_capture::Describe(lines).c_str());
+    if (lines.size() != 1 || lines[0].priority != testsupport::syslog_capture::kLibraryPriority) {
+      return 3;
+    }
+    return lines[0].text.find("Failed to commit transaction: disk I/O error") !=
+                       std::string::npos &&
+                   lines[0].text.find("File too large") != std::string::npos
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(file_size, 0) << testsupport::DescribeStatus(file_size);
+  EXPECT_EQ(Stored(), Rows{}) << "a failed add was stored";
 }
 
 TEST_F(UserListTest, GetUserList_RowThatCannotBeReadRaisesAfterEarlierRows) {

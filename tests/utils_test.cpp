@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/fake_sdk.h"
@@ -66,6 +67,30 @@ TEST_F(GetDBPathTest, GetDBPath_NegativeResultLeavesPathAndLogsOnce) {
         << testsupport::syslog_capture::Dump();
     EXPECT_EQ(testsupport::syslog_capture::Lines()[0].priority,
               testsupport::syslog_capture::kLibraryPriority);
+  }
+}
+
+// The SDK's cause (errno) is in the line, and left in errno for the
+// caller; an SDK that gives none leaves the line as it was.
+TEST_F(GetDBPathTest, GetDBPath_FailureLogsTheSdksCauseOnce) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "Failed to get preference folder"},
+      {EMFILE, "Failed to get preference folder: Too many open files"},
+      {ENOSPC, "Failed to get preference folder: No space left on device"},
+  };
+  for (const auto& [error, line] : cases) {
+    SCOPED_TRACE(line);
+    testsupport::syslog_capture::Clear();
+    testsupport::fake_sdk::script().dir_result = -1;
+    testsupport::fake_sdk::script().dir_errno = error;
+    std::string path;
+    EXPECT_FALSE(ORVALoginService::GetDBPath("alice", path));
+    EXPECT_EQ(errno, error);
+    const auto lines = testsupport::syslog_capture::Lines();
+    ASSERT_EQ(lines.size(), 1u) << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp", line), 1)
+        << testsupport::syslog_capture::Dump();
+    EXPECT_EQ(lines[0].priority, testsupport::syslog_capture::kLibraryPriority);
   }
 }
 

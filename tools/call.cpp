@@ -124,7 +124,9 @@ bool Call::ResolvePath() {
     db_path_ = path;
     return true;
   }
-  Fail("no preference folder for " + Quoted(account()) + ": " + ExplainNoFolder(account()));
+  const int sdk_error = errno;
+  Fail("no preference folder for " + Quoted(account()) + ": " +
+       ExplainNoFolder(account(), sdk_error));
   return false;
 }
 

@@ -23,6 +23,12 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;  // the operation failed
 constexpr int kUsage = 2;   // the command line was wrong
 
+// The tool's line for a failure to get memory (std::bad_alloc), whatever
+// raised it.
+constexpr const char kOutOfMemory[] =
+    "out of memory: the operation needed more memory than the "
+    "process may take";
+
 // What UserList::Update takes for "keep the stored modification time".
 constexpr std::int64_t kKeepMtime = -1;
 

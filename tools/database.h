@@ -5,8 +5,9 @@
 // under the query library's guard: no code that a database holds runs (an
 // access from inside a trigger or a view is refused, there is no virtual
 // table module), the schema is not trusted, the connection is defensive,
-// and a statement that works for longer than
-// orvadbquery::Session::kWorkSeconds is interrupted. What is read is data:
+// and a statement that does more than orvadbquery::Session::kWorkSeconds
+// of SQLite's own work (counted in its virtual machine's steps) is
+// interrupted. What is read is data:
 // it is never run or formatted as code, and the tool quotes it in messages.
 //
 // The account's live database is opened one way only, LiveDatabase: the
@@ -118,7 +119,7 @@ class LiveDatabase : public Connection {
 
 // A private in-memory database, guarded as a session of the query library
 // is (orvadbquery::Session::InMemory: no code it holds runs, a statement's
-// deadline runs from its preparation, no value passes
+// work is counted from its preparation, no value passes
 // orvadbquery::Session::kLargestValueBytes): what is loaded into it is
 // somebody else's file.
 class MemoryDatabase : public Connection {

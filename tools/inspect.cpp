@@ -70,14 +70,18 @@ std::string ExplainFile(const std::string& path, const Identity& who, bool write
   return "";
 }
 
-// True when the folder open at `folder` holds nothing but "." and "..".
-bool IsEmptyFolder(int folder) {
+// 1 when the folder open at `folder` holds nothing but "." and "..", 0
+// when it holds more, -1 (errno set) when it cannot be read (no descriptor
+// is free, say).
+int IsEmptyFolder(int folder) {
   const int copy = dup(folder);
-  if (copy < 0) return false;
+  if (copy < 0) return -1;
   DIR* dir = fdopendir(copy);
   if (dir == nullptr) {
+    const int error = errno;
     close(copy);
-    return false;
+    errno = error;
+    return -1;
   }
   bool empty = true;
   while (const struct dirent* entry = readdir(dir)) {
@@ -87,7 +91,13 @@ bool IsEmptyFolder(int folder) {
     }
   }
   closedir(dir);
-  return empty;
+  return empty ? 1 : 0;
+}
+
+// True for an errno that says a limit of the system was met.
+bool IsLimit(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+         error == EDQUOT;
 }
 
 }  // namespace
@@ -194,7 +204,12 @@ bool OnReadOnlyFileSystem(const std::string& path) {
   return statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
-std::string ExplainNoFolder(const std::string& account) {
+std::string ExplainNoFolder(const std::string& account, int sdk_error) {
+  // The tool's own look would meet the same limit, or none by now, and
+  // then blame the folder.
+  if (IsLimit(sdk_error)) {
+    return "the platform could not look the folder up: " + ErrnoText(sdk_error);
+  }
   Identity found;
   std::string why;
   if (!LookUpAccount(account, found, why)) return why;
@@ -241,13 +256,21 @@ std::string ExplainNoFolder(const std::string& account) {
   // The platform names only a folder of the account's own. Root gives the
   // account an empty folder of root's (one it made and was kept from giving
   // away); any other folder of someone else's is refused.
-  const bool given_away = geteuid() == 0 && st.st_uid == 0 && IsEmptyFolder(folder_fd.get());
-  if (st.st_uid != found.uid && !given_away) {
+  const int empty = geteuid() == 0 && st.st_uid == 0 ? IsEmptyFolder(folder_fd.get()) : 0;
+  if (empty < 0) {
+    // A folder of root's that may be the empty one a setup left when it
+    // failed, which the next setup gives away.
+    return "the preference folder " + Quoted(folder) + " belongs to uid 0, and whether it is " +
+           "empty (left by a setup that failed, and given to the account by the next) cannot be " +
+           "told: " + ErrnoText(errno);
+  }
+  if (st.st_uid != found.uid && empty == 0) {
     return "the preference folder " + Quoted(folder) + " belongs to uid " +
            std::to_string(st.st_uid) + ", not to " + found.description;
   }
   return "the platform named no preference folder for " + Quoted(account) +
-         " (the account, the root and the folder look usable)";
+         " (the account, the root and the folder look usable)" +
+         (sdk_error != 0 ? ": " + ErrnoText(sdk_error) : "");
 }
 
 std::string ExplainFolders(const std::string& db_path, const Identity& who, bool write) {

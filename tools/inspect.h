@@ -56,8 +56,11 @@ std::string TypeText(const struct stat& st);
 // ST_RDONLY); false also when that cannot be told.
 bool OnReadOnlyFileSystem(const std::string& path);
 
-// Why the SDK named no preference folder for `account`: never empty.
-std::string ExplainNoFolder(const std::string& account);
+// Why the SDK named no preference folder for `account`, whose lookup
+// failed with `sdk_error` (GetDBPath's errno; 0 when it gave none): never
+// empty. A limit of the system (no free descriptor) is named as the cause
+// before anything is looked at.
+std::string ExplainNoFolder(const std::string& account, int sdk_error);
 
 // The first thing on the way to the database `db_path` that keeps `who`
 // from opening it (for writing, when `write`): a folder on the way that is

@@ -20,10 +20,12 @@
 #include <json/json.h>
 #include <syslog.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -85,6 +87,8 @@ int Setup(Call& call) {
   std::string error;
   try {
     if (setup.SetupDB()) return kOk;
+  } catch (const std::bad_alloc&) {
+    error = orvatool::kOutOfMemory;
   } catch (const std::exception& raised) {
     error = "database error: " + orvatool::Escaped(raised.what());
   }
@@ -476,6 +480,10 @@ int Run(const Command& command, Call& call) {
         "database error: a column of the table 'user' holds values of another type "
         "than this build reads; `orvadevicedb check " +
         Quoted(call.account()) + "` names it");
+  } catch (const std::bad_alloc&) {
+    // Not the database's failure: what it holds did not fit in the memory
+    // the process may take (a list takes about 1.3 KB a record here).
+    return Fail(orvatool::kOutOfMemory);
   } catch (const std::exception& error) {
     std::string line = std::string("database error: ") + orvatool::Escaped(error.what());
     const std::string blocked = call.ExplainDatabase();
@@ -522,12 +530,18 @@ int Main(int argc, char** argv, orvatool::Output& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG, which
+  // SQLite reports and the tool names, instead of the signal that would end
+  // the tool without a word (after a commit, even).
+  std::signal(SIGXFSZ, SIG_IGN);
   // The library logs its failures to syslog; show them on standard error too.
   openlog("orvadevicedb", LOG_PERROR, LOG_LOCAL1);
   orvatool::Output output;
   int status;
   try {
     status = Main(argc, argv, output);
+  } catch (const std::bad_alloc&) {
+    status = Fail(orvatool::kOutOfMemory);
   } catch (const std::exception& error) {
     // Before any command ran: there is no database to explain.
     status = Fail(std::string("database error: ") + orvatool::Escaped(error.what()));

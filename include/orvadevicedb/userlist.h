@@ -30,9 +30,12 @@ namespace ORVALoginService {
 
 class UserList {
  public:
-  // Resolves the account's database path. An account the SDK cannot name
-  // (logged) leaves it empty, and every call then raises "Cannot open a
-  // database with an empty path".
+  // Resolves the account's database path, once: the object keeps it for
+  // good. An account the SDK cannot name (logged with the SDK's cause, such
+  // as "Too many open files" while the process has no free descriptor)
+  // leaves it empty, and every call of this object then raises "Cannot open
+  // a database with an empty path: ..." with that cause; make a new
+  // UserList once it is mended.
   explicit UserList(const std::string& user_name);
   virtual ~UserList();
 
@@ -70,6 +73,9 @@ class UserList {
   bool DeleteAll();
 
  private:
+  // The path; raises the empty path's cause when there is none.
+  __attribute__((visibility("hidden"))) const std::string& Path() const;
+
   std::string db_path_;
 };
 

@@ -12,7 +12,9 @@ namespace ORVALoginService {
 
 // Sets `path` to the account's database file, `<preference folder>/loginservice.db`,
 // where the folder is the one the platform SDK names for `user`. Returns false,
-// logs, and leaves `path` as it was when the SDK reports failure.
+// logs, and leaves `path` as it was when the SDK reports failure; errno then
+// holds the SDK's cause (also in the line: "Too many open files"), 0 when it
+// gave none (an unknown account).
 bool GetDBPath(const std::string& user, std::string& path);
 
 // `text` without its leading and trailing white space (isspace).

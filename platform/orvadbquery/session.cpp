@@ -47,8 +47,9 @@ sqlite_api::sqlite3* OpenConnection(const std::string& path, int flags,
     const std::string message = connection != nullptr ? sqlite_api::sqlite3_errmsg(connection)
                                                       : sqlite_api::sqlite3_errstr(rc);
     sqlite_api::sqlite3_close(connection);
-    throw soci::sqlite3_soci_error(
-        "Cannot open database \"" + path + "\": " + OpenFailure(path, message), rc);
+    throw soci::sqlite3_soci_error("Cannot open database \"" + path + "\": " +
+                                       OpenFailure(path, message) + detail::LastOpenFailure(),
+                                   rc);
   }
   return connection;
 }
@@ -105,6 +106,7 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
                                  : immutable ? "&mode=ro&immutable=1"
                                              : "&mode=ro&readonly_shm=1";
   std::unique_ptr<Session> session(new Session());
+  detail::ForgetOpenFailure();
   if (detail::UrisEnabled()) {
     // SOCI opens the file itself, named by a URI that picks the safe VFS.
     // Inside the quoted value SOCI takes every character literally, and the
@@ -114,7 +116,8 @@ std::unique_ptr<Session> Session::Open(const std::string& connection, bool read_
                          "db=\"" + detail::SafeFileUri(path, parameters) + "\"");
     } catch (const soci::soci_error& error) {
       throw soci::soci_error("Cannot open database \"" + path +
-                             "\": " + OpenFailure(path, SociReason(error.what())));
+                             "\": " + OpenFailure(path, SociReason(error.what())) +
+                             detail::LastOpenFailure());
     }
   } else {
     // SOCI 4 cannot name a VFS but through a URI: open here, and have

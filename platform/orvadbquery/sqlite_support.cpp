@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,29 @@ constexpr const char kSafeVfsName[] = "orva-safe";
 // How many of SQLite's virtual machine steps go between two looks at a
 // statement's deadline (a few microseconds' work).
 constexpr int kProgressSteps = 1000;
+
+// A statement's deadline is a count of SQLite's virtual machine steps, not a
+// time: the steps are SQLite's own work on the statement, and nothing else
+// moves the count. Not the caller's time between rows (the library's
+// conversion of each row, a caller that sleeps), not lock waits, not the
+// time the process was not running (a busy machine, a CPU quota); a
+// statement that passes on an idle machine passes on a busy one. It costs
+// no clock read either.
+//
+// Calibrated to the same bound as the lock wait's seconds on the machine
+// the library was built on (an x86-64 server core, idle, one thread):
+// SQLite's cheapest loop, a cross join counted by count(*), does 238
+// million steps a second of the thread's processor time; a recursive CTE
+// that adds numbers 142 million, one that builds strings 105 million. At
+// 240 million steps a second of work, a looping statement is stopped after
+// some 10 s (the cheapest loop) to 23 s (the string-building one) of its
+// own processor time. A list of 1,000,000 records takes 7 million steps,
+// SQLite's integrity check of them 15 million.
+//
+// One step of SQLite's can take longer than most (a b-tree's integrity
+// check, a sort, a string function): what it works on is bounded by the
+// largest value (Session::kLargestValueBytes) and by the file.
+constexpr std::int64_t kStepsPerWorkSecond = 240'000'000;
 
 sqlite3_vfs g_safe_vfs;
 
@@ -95,6 +119,19 @@ bool IsGuarded(const char* path) {
 typedef int (*OpenCall)(const char*, int, int);
 OpenCall g_real_open = nullptr;
 
+// The errno of the last open of a database's file that failed on this
+// thread, 0 when none has since SafeOpen began: SQLite keeps it nowhere
+// once a failed open has closed the connection, and a read-write open that
+// failed for a system limit is followed by a read-only one that may work.
+thread_local int t_open_errno = 0;
+
+// True for an errno that says a limit of the system was met, not that the
+// file may not be written.
+bool IsLimit(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+         error == EFBIG || error == EDQUOT;
+}
+
 // Every file the unix VFS opens passes through here. A database of ours and
 // its companions must be regular files with no other name, as seen right
 // after the open and before SQLite reads, writes, chmods or (when running as
@@ -115,7 +152,10 @@ OpenCall g_real_open = nullptr;
 int GuardedOpen(const char* path, int flags, int mode) {
   if (!IsGuarded(path)) return g_real_open(path, flags, mode);
   const int fd = g_real_open(path, flags | O_NONBLOCK, mode);
-  if (fd < 0) return fd;
+  if (fd < 0) {
+    t_open_errno = errno;
+    return fd;
+  }
   struct stat opened {};
   struct stat named {};
   // setfsuid with an invalid id changes nothing and returns the current one.
@@ -470,13 +510,28 @@ int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
+  t_open_errno = 0;
+  int opened_flags = 0;
+  int rc;
   if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
-    return OpenWal(RealVfs(vfs), name, file, flags, out_flags);
+    rc = OpenWal(RealVfs(vfs), name, file, flags, &opened_flags);
+  } else if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    rc = OpenMain(RealVfs(vfs), name, file, flags, &opened_flags);
+  } else {
+    rc = RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, &opened_flags);
   }
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
-    return OpenMain(RealVfs(vfs), name, file, flags, out_flags);
+  // The unix VFS opens a file read-only when it could not open it for
+  // writing, whatever the reason; one that a limit kept from being opened
+  // for writing (no free descriptor) would fail later as "attempt to write
+  // a readonly database", the limit unnamed. It is not opened at all.
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+      (opened_flags & SQLITE_OPEN_READONLY) != 0 && IsLimit(t_open_errno)) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
   }
-  return RealVfs(vfs)->xOpen(RealVfs(vfs), name, file, flags, out_flags);
+  if (out_flags != nullptr) *out_flags = opened_flags;
+  return rc;
 }
 
 // SQLite asks whether a file exists for a database's journal and WAL, and
@@ -516,6 +571,49 @@ void RegisterSafeVfs() {
   sqlite3_vfs_register(&g_safe_vfs, 0);
 }
 
+// For a failure that a system call may have caused (a file that could not
+// be opened, read or written, a full disk, a file opened read-only): " (the
+// extended result code N, system error E: TEXT)", as SQLite keeps them for
+// the connection; empty when SQLite kept no system error.
+std::string SystemCause(sqlite3* db, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_FULL &&
+      primary != SQLITE_READONLY) {
+    return "";
+  }
+  int error = sqlite3_system_errno(db);
+  // SQLite keeps the connection's system error only for a failure inside a
+  // statement's run; one of the commit (a write of the -wal that passed the
+  // file size limit, say) stays with the file that failed.
+  if (error == 0) {
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
+  }
+  sqlite3_file* journal = nullptr;
+  if (error == 0 &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
+      journal != nullptr && journal->pMethods != nullptr) {
+    journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error);
+  }
+  if (error == 0 && primary == SQLITE_FULL) {
+    // SQLite keeps no system error for a write that found the file system
+    // full (ENOSPC), and says "full" for a database at its page limit too.
+    const char* file = sqlite3_db_filename(db, "main");
+    struct statvfs fs {};
+    if (file != nullptr && file[0] != '\0') {
+      std::string folder(file);
+      const std::string::size_type slash = folder.rfind('/');
+      folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
+      if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+        return std::string(" (") + std::strerror(ENOSPC) + ": the file system of " + folder +
+               " has no free block)";
+      }
+    }
+  }
+  if (error == 0) return "";
+  return " (extended result code " + std::to_string(sqlite3_extended_errcode(db)) +
+         ", system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
+}
+
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '/';
@@ -526,8 +624,8 @@ bool IsUnreserved(unsigned char c) {
 ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int work_seconds)
     : db_(static_cast<sqlite3*>(connection)),
       lock_wait_(std::chrono::seconds(lock_wait_seconds)),
-      work_(std::chrono::seconds(work_seconds)),
-      statement_start_(Clock::now()) {
+      work_seconds_(work_seconds),
+      work_checks_(work_seconds * kStepsPerWorkSecond / kProgressSteps) {
   sqlite3* db = db_;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -545,9 +643,11 @@ ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int wo
 std::string ConnectionGuard::Explain(int code, const std::string& message) {
   std::string explained = message;
   if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) {
-    explained += " (a statement ran for longer than " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(work_).count()) +
-                 " seconds; the database may be made to loop)";
+    explained +=
+        " (a statement did more than " + std::to_string(work_checks_ * kProgressSteps / 1'000'000) +
+        " million steps of SQLite's virtual machine, some " + std::to_string(work_seconds_) +
+        " seconds of SQLite's own work, lock waits and the caller's time between rows "
+        "not counted; the database may be made to loop)";
   } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
     // SQLite names the query that a WITH clause names as it names a view,
     // whether the clause is the statement's own or a view's or trigger's.
@@ -573,6 +673,8 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
         " seconds)";
   } else if ((code & 0xff) == SQLITE_CORRUPT && t_wal_read_refused) {
     explained += " (the -wal holds pages of another size than the database's)";
+  } else {
+    explained += SystemCause(db_, code);
   }
   t_wal_read_refused = false;
   interrupted_ = false;
@@ -581,8 +683,8 @@ std::string ConnectionGuard::Explain(int code, const std::string& message) {
 }
 
 // A connection waits for locks for lock_wait_ in all, however many of its
-// statements meet one: an operation waits once. The time spent waiting does
-// not count as a statement's work.
+// statements meet one: an operation waits once. SQLite runs no step of the
+// statement while it waits, so the wait is no part of the statement's work.
 int ConnectionGuard::OnBusy(void* guard, int) {
   auto* self = static_cast<ConnectionGuard*>(guard);
   if (self->waited_ >= self->lock_wait_) return 0;
@@ -591,9 +693,7 @@ int ConnectionGuard::OnBusy(void* guard, int) {
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
                             static_cast<unsigned>(now.time_since_epoch().count())));
   std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
-  const auto slept = Clock::now() - now;
-  self->waited_ += slept;
-  self->statement_start_ += slept;
+  self->waited_ += Clock::now() - now;
   return 1;
 }
 
@@ -627,20 +727,20 @@ std::string ConnectionGuard::SchemaType(const std::string& name) {
 }
 
 void ConnectionGuard::StatementStarts() {
-  statement_start_ = Clock::now();
+  checks_ = 0;
   interrupted_ = false;
   t_wal_read_refused = false;
 }
 
 int ConnectionGuard::OnProgress(void* guard) {
   auto* self = static_cast<ConnectionGuard*>(guard);
-  if (Clock::now() - self->statement_start_ <= self->work_) return 0;
+  if (++self->checks_ <= self->work_checks_) return 0;
   self->interrupted_ = true;
   return 1;
 }
 
 // Called for every access of a statement as it is prepared (and prepared
-// again): a statement's deadline runs from its preparation, whoever
+// again): a statement's count of steps starts at its preparation, whoever
 // prepares it. `inner` names the innermost trigger or view the access is
 // made for; NULL for the statement's own SQL.
 int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, const char*,
@@ -650,6 +750,14 @@ int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, con
   if (inner == nullptr) return SQLITE_OK;
   self->refused_ = inner;
   return SQLITE_DENY;
+}
+
+void ForgetOpenFailure() { t_open_errno = 0; }
+
+std::string LastOpenFailure() {
+  if (t_open_errno == 0) return "";
+  return " (system error " + std::to_string(t_open_errno) + ": " + std::strerror(t_open_errno) +
+         ")";
 }
 
 const char* SafeVfsName() {

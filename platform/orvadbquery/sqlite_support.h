@@ -5,6 +5,7 @@
 #define ORVADBQUERY_SQLITE_SUPPORT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 struct sqlite3;
@@ -33,6 +34,14 @@ __attribute__((visibility("hidden"))) const char* SafeVfsName();
 __attribute__((visibility("hidden"))) std::string SafeFileUri(const std::string& path,
                                                               const std::string& parameters = "");
 
+// " (system error E: TEXT)" for the last open of a database's file (or a
+// companion's) through SafeVfsName() that failed on this thread since
+// ForgetOpenFailure() or the last open began; empty when none failed. What
+// a failed sqlite3_open_v2 leaves of the cause once the connection is
+// closed.
+__attribute__((visibility("hidden"))) std::string LastOpenFailure();
+__attribute__((visibility("hidden"))) void ForgetOpenFailure();
+
 // True when the SQLite this process runs reads a "file:" name as a URI
 // (compiled with SQLITE_USE_URI, as Debian's is, or configured so).
 __attribute__((visibility("hidden"))) bool UrisEnabled();
@@ -46,11 +55,14 @@ __attribute__((visibility("hidden"))) bool UrisEnabled();
 //   whose pauses grow to 100 ms, a session that has waited long polls as
 //   often as one that just began, so it is not overtaken again and again by
 //   newcomers.
-// - A statement's own work (its run, lock waits not counted) is bounded by
-//   `work_seconds`: past that, SQLite interrupts it (SQLITE_INTERRUPT), so a
-//   database made to loop ends with a clear error. The clock starts when a
-//   statement is prepared (the authorizer sees every preparation), by the
-//   library or by a caller on the connection directly.
+// - A statement's own work is bounded by `work_seconds`, counted in steps
+//   of SQLite's virtual machine (calibrated in sqlite_support.cpp): past
+//   that, SQLite interrupts it (SQLITE_INTERRUPT), so a database made to
+//   loop ends with a clear error. Only SQLite's steps count: not lock
+//   waits, not the caller's time between rows, not the time the process
+//   was not running. The count starts when a statement is prepared (the
+//   authorizer sees every preparation), by the library or by a caller on
+//   the connection directly.
 // - Code that the database holds never runs: every access made from inside
 //   a trigger or a view is refused when the statement is prepared
 //   (SQLITE_AUTH), no virtual table module is there to run, the schema is
@@ -68,7 +80,9 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
   // knows of when it made the failure itself (a statement interrupted at
   // its deadline, an access refused from inside a trigger or a view, or
   // from inside a query the statement names itself in a WITH clause, which
-  // SQLite names as it names a view).
+  // SQLite names as it names a view), or else, for a file that could not be
+  // opened, read or written, SQLite's extended result code and the system's
+  // error (sqlite3_system_errno).
   std::string Explain(int code, const std::string& message);
 
   // Called by SQLite.
@@ -81,16 +95,19 @@ class __attribute__((visibility("hidden"))) ConnectionGuard {
   using Clock = std::chrono::steady_clock;
 
   std::string SchemaType(const std::string& name);
-  // A statement is prepared: its deadline is work_ away.
+  // A statement is prepared: its count of steps starts again.
   void StatementStarts();
 
   sqlite3* const db_;
   const Clock::duration lock_wait_;
-  const Clock::duration work_;
-  Clock::duration waited_{};           // for locks, over the connection's life
-  Clock::time_point statement_start_;  // moved on by the time spent waiting
-  bool interrupted_ = false;           // the last statement passed its deadline
-  std::string refused_;                // the trigger or view the last refusal came from
+  const int work_seconds_;
+  // The progress handler's calls (one every kProgressSteps steps) that a
+  // statement may take, and those it has taken since its preparation.
+  const std::int64_t work_checks_;
+  std::int64_t checks_ = 0;
+  Clock::duration waited_{};  // for locks, over the connection's life
+  bool interrupted_ = false;  // the last statement passed its deadline
+  std::string refused_;       // the trigger or view the last refusal came from
 };
 
 // The sqlite3* beneath the session's SOCI connection. The one place that

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace testsupport {
@@ -34,7 +35,10 @@ extern "C" int ORVAUserPreferenceDirGet(const char* user, char* buf, int size) {
     auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ORVAUserPreferenceDirGet"));
     return real != nullptr ? real(user, buf, size) : -1;
   }
-  if (s.dir_result < 0) return s.dir_result;
+  if (s.dir_result < 0) {
+    errno = s.dir_errno;
+    return s.dir_result;
+  }
   std::memcpy(buf, s.folder.c_str(), s.folder.size() + 1);
   return s.dir_result;
 }

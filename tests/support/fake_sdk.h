@@ -21,6 +21,8 @@ struct Script {
   // ORVAUserPreferenceDirGet: the folder text written and the result.
   std::string folder;
   int dir_result = 0;
+  // The errno a failing ORVAUserPreferenceDirGet leaves.
+  int dir_errno = 0;
   // ORVAUserGetUGID: the result and the ids written when it is not -1.
   int ugid_result = 0;
   uid_t uid = 0;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,31 @@ ToolOutcome WaitForTool(pid_t pid, const std::string& scratch, const std::string
   }
   outcome.err = ReadFile(scratch + ".err");
   return outcome;
+}
+
+ToolOutcome RunToolUnderLimit(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& scratch, int resource, unsigned long limit) {
+  const std::string out_path = scratch + ".out";
+  const std::string err_path = scratch + ".err";
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    closefrom(3);
+    signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(resource, &bound) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return WaitForTool(pid, scratch);
 }
 
 ToolOutcome RunTool(const std::string& program, const std::vector<std::string>& args,

@@ -97,6 +97,14 @@ pid_t StartTool(const std::string& program, const std::vector<std::string>& args
 // Waits for `pid` started by StartTool with the same `scratch`, and collects
 // its output ("out" stays empty when it went to a `stdout_path`).
 ToolOutcome WaitForTool(pid_t pid, const std::string& scratch, const std::string& stdout_path = "");
+// Runs `program` with `args` as RunTool does, with the limit `resource`
+// (RLIMIT_NOFILE, RLIMIT_FSIZE, RLIMIT_AS) set to `limit` in the child by
+// setrlimit right before the exec, every descriptor above standard error
+// closed and SIGXFSZ at its default action, so that the program meets the
+// limit exactly as a caller under it would.
+ToolOutcome RunToolUnderLimit(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& scratch, int resource, unsigned long limit);
+
 // StartTool, then WaitForTool.
 ToolOutcome RunTool(const std::string& program, const std::vector<std::string>& args,
                     const std::string& scratch, const std::string& stdout_path = "");

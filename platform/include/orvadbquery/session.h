@@ -12,8 +12,9 @@
 // statement is prepared: SQLITE_AUTH, "not authorized"; so is one from
 // inside a query that a statement names in a WITH clause, which SQLite
 // names as it names a view, and the cause says so; a virtual table
-// fails with "no such module", none being there), no statement works
-// for longer than kWorkSeconds (then SQLITE_INTERRUPT, "interrupted"), and
+// fails with "no such module", none being there), no statement does more
+// than kWorkSeconds of SQLite's own work, counted in steps of its virtual
+// machine (then SQLITE_INTERRUPT, "interrupted"), and
 // no file beside it is opened, created or deleted but its "-wal", "-shm"
 // and "-journal" (a hot journal that names a super-journal is taken for a
 // committed one and deleted, never played back).
@@ -59,7 +60,14 @@ class Session {
   // into the database and truncates it to nothing (journal_size_limit 0), so
   // nothing durable moves, and the next session is spared creating both
   // files, syncing the folder and mapping a fresh index. Run as root, SQLite
-  // gives the files it creates to the database's owner.
+  // gives the files it creates to the database's owner. An open that fails
+  // ends its text with the system's error when a file could not be opened
+  // ("unable to open database file (system error 24: Too many open
+  // files)"), and a file that a limit of the system (no free descriptor,
+  // no memory) kept from being opened for writing is not opened read-only
+  // instead: the open fails, naming the limit. Every later failure to
+  // open, read or write a file gives SQLite's extended result code and the
+  // system's error after SQLite's message.
   static std::unique_ptr<Session> SQLite(const std::string& connection);
 
   // Opens an existing database, named as SQLite() takes it, for reading
@@ -82,8 +90,11 @@ class Session {
   // of SQLite's, out of reach of the deadline below, takes this much memory
   // at most.
   static constexpr int kLargestValueBytes = 64 << 20;
-  // The longest a statement works (lock waits not counted) before it is
-  // interrupted, counted from its preparation.
+  // The most work a statement does before it is interrupted, counted from
+  // its preparation in steps of SQLite's virtual machine, as many as SQLite
+  // does in this many seconds on the machine the stand-in was calibrated
+  // on. Lock waits, the caller's time between rows and the time the
+  // process was not running do not count.
   static constexpr int kWorkSeconds = 10;
 
   Session(const Session&) = delete;

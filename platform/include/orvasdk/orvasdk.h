@@ -19,7 +19,11 @@ extern "C" {
 // (read with secure_getenv) names another one. A missing folder is created
 // with mode 0700 and, when the caller is root, given to the account; no
 // symbolic link is followed on the way. Returns -1 for an unknown or refused
-// account, a folder that cannot be made, or one that would not fit in `buf`.
+// account, a folder that cannot be made, or one that would not fit in `buf`;
+// errno then says why: 0 for an unknown or refused account, the system's
+// error of the lookup or of the step on the folder that failed (EMFILE when
+// no descriptor was free), EPERM for a folder of someone else's,
+// ENAMETOOLONG for one that would not fit.
 int ORVAUserPreferenceDirGet(const char *user, char *buf, int size);
 
 // Writes the account's user id and primary group id. Returns 0, or -1 for an
