@@ -831,6 +831,11 @@ TEST_F(ToolTest, SystemLimits_NamedAsTheCauseNeverASignal) {
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reserves terabytes of address space at the start: under an
+    // address-space cap the tool cannot even begin.
+    if (c.resource == RLIMIT_AS) continue;
+#endif
     SetUpRecords(c.records);
     const Outcome o = testsupport::RunToolUnderLimit(ORVADEVICEDB_TOOL, c.args, output_ + "/run",
                                                      c.resource, c.limit);
