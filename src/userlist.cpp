@@ -34,6 +34,39 @@ std::string WhyUnchanged(orvadbquery::Session& session) {
   return session.error_code() != 0 ? session.error_message() : "no record has this id";
 }
 
+// Why the record that a change has just written under `id` does not read
+// back as written, inside the change's transaction; empty when it does.
+// SQLite reports nothing when a damaged table takes a row where a lookup by
+// its key does not find it (a page out of order makes an insert reuse a
+// rowid, so that the id's index leads to another record): the write looks
+// done, and the record is lost or another one is read under its id.
+// `mtime` -1 is not compared (the table set it).
+std::string WhyNotReadBack(orvadbquery::Session& session, const std::string& id,
+                           const std::string& name, const std::string& device,
+                           std::int64_t mtime) {
+  constexpr const char kDamaged[] =
+      "the record did not read back as written: the database is damaged";
+  User stored;
+  bool found = false;
+  try {
+    orvadbquery::SelectQuery query(session, kUserTable);
+    query.Into(stored);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    found = query.Execute();
+  } catch (const std::exception& error) {
+    // A failed read (soci::soci_error) or a value of another type
+    // (std::bad_cast).
+    return std::string(kDamaged) + " (reading it back failed: " + error.what() + ")";
+  }
+  if (!found) return std::string(kDamaged) + " (no record has its id)";
+  const Json::Value read = stored.ToJson();
+  if (read["id"] != id || read["name"] != name || read["device"] != device ||
+      (mtime != -1 && read["mtime"].asInt64() != mtime)) {
+    return std::string(kDamaged) + " (another record's values were read under its id)";
+  }
+  return std::string();
+}
+
 // The hash of a listed record's id, and where the record is in the list.
 struct IdHash {
   std::size_t hash;
@@ -123,6 +156,12 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
     ORVA_LOG_ERROR("Failed to insert user.: %s", session.query_session().error_message().c_str());
     return false;
   }
+  const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, -1);
+  if (!damaged.empty()) {
+    session.should_commit_ = false;
+    ORVA_LOG_ERROR("Failed to insert user.: %s", damaged.c_str());
+    return false;
+  }
   return CommitChange(session);
 }
 
@@ -135,6 +174,12 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
   user.BindUpdateField(query);
   if (!query.Execute()) {
     ORVA_LOG_ERROR("Failed to update user.: %s", WhyUnchanged(session.query_session()).c_str());
+    return false;
+  }
+  const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, mtime);
+  if (!damaged.empty()) {
+    session.should_commit_ = false;
+    ORVA_LOG_ERROR("Failed to update user.: %s", damaged.c_str());
     return false;
   }
   return CommitChange(session);
