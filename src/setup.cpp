@@ -240,6 +240,8 @@ bool HasNoPage(orvadbquery::Session& session, bool& none) {
 bool PassesQuickCheck(orvadbquery::Session& session, const std::string& path) {
   std::string finding;
   if (PragmaText(session, "PRAGMA quick_check(1)", finding) && finding == "ok") return true;
+  constexpr const char kMain[] = "*** in database main ***\n";
+  if (finding.compare(0, sizeof kMain - 1, kMain) == 0) finding.erase(0, sizeof kMain - 1);
   ORVA_LOG_ERROR(
       "refusing to set up %s over what it holds, which fails SQLite's quick check: %s; run "
       "`orvadevicedb check` on the account, and restore the database from a backup",
