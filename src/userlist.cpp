@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -53,16 +54,16 @@ std::string WhyNotReadBack(orvadbquery::Session& session, const std::string& id,
     query.Into(stored);
     query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
     found = query.Execute();
-  } catch (const std::exception& error) {
-    // A failed read (soci::soci_error) or a value of another type
-    // (std::bad_cast).
-    return std::string(kDamaged) + " (reading it back failed: " + error.what() + ")";
+  } catch (const std::bad_cast&) {
+    return std::string(kDamaged) + ": a value read back is of another type";
+  } catch (const soci::soci_error& error) {
+    return std::string(kDamaged) + ": reading it back failed: " + error.what();
   }
-  if (!found) return std::string(kDamaged) + " (no record has its id)";
+  if (!found) return std::string(kDamaged) + ": no record has its id";
   const Json::Value read = stored.ToJson();
   if (read["id"] != id || read["name"] != name || read["device"] != device ||
       (mtime != -1 && read["mtime"].asInt64() != mtime)) {
-    return std::string(kDamaged) + " (another record's values were read under its id)";
+    return std::string(kDamaged) + ": other values were read under its id";
   }
   return std::string();
 }

@@ -10,9 +10,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvadevicedb/setup.h"
+#include "support/damage.h"
 #include "support/fake_sdk.h"
 #include "support/fault_vfs.h"
 #include "support/process.h"
@@ -681,5 +683,107 @@ INSTANTIATE_TEST_SUITE_P(
                       CommitCase{"Delete", [](UserList& u) { return u.Delete("a"); }},
                       CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
     [](const ::testing::TestParamInfo<CommitCase>& info) { return info.param.label; });
+
+// --- A change that does not read back ---
+
+// Damage SQLite does not notice on a write, and the change it makes false.
+struct ReadBackCase {
+  const char* label;
+  std::function<void(const std::string& path)> prepare;
+  std::function<bool(UserList& users)> change;
+  const char* line;
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* out) { *out << c.label; }
+
+// Who makes the change: root on the account's folder, or the account.
+enum class Runner { kRootOnAccountsFolder, kAccount };
+
+class UserListReadBackTest
+    : public UserListTest,
+      public ::testing::WithParamInterface<std::tuple<ReadBackCase, Runner>> {};
+
+constexpr uid_t kAccount = 65534;
+
+TEST_P(UserListReadBackTest, ChangeThatDoesNotReadBack_FalseRolledBackAndTheCauseNamed) {
+  const ReadBackCase& c = std::get<0>(GetParam());
+  const Runner runner = std::get<1>(GetParam());
+  if (runner == Runner::kRootOnAccountsFolder && geteuid() != 0) GTEST_SKIP() << "needs root";
+  c.prepare(DbPath());
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      ASSERT_EQ(chown((dir_ + "/" + name).c_str(), kAccount, kAccount), 0);
+    }
+  }
+  const Rows before = Stored();
+  testsupport::syslog_capture::Clear();
+  const auto refused = [&c] {
+    UserList users("acct");
+    const bool result = c.change(users);
+    const bool line =
+        testsupport::syslog_capture::Lines().size() == 1 &&
+        testsupport::syslog_capture::CountWithCause(
+            "userlist.cpp",
+            std::string(c.line) +
+                ": the record did not read back as written: the database is damaged") == 1 &&
+        testsupport::syslog_capture::AllAtLibraryPriority();
+    if (result || !line) {
+      std::fprintf(stderr, "change %s; lines:\n%s\n", result ? "true" : "false",
+                   testsupport::syslog_capture::Dump().c_str());
+    }
+    return !result && line;
+  };
+  if (runner == Runner::kAccount && geteuid() == 0) {
+    EXPECT_EQ(testsupport::RunInChild([&] {
+                return testsupport::DropPrivilegesTo(kAccount, kAccount) && refused() ? 0 : 1;
+              }),
+              0);
+  } else {
+    EXPECT_TRUE(refused());
+  }
+  EXPECT_EQ(Stored(), before) << "the change that did not read back was kept";
+}
+
+// 50 records of two leaf pages, whose root then sends a lookup of the rowid
+// after the first leaf's last to the second leaf, which SQLite takes for
+// the first: an insert appends to the leaf that came last under a rowid
+// that is there already, and the id's index leads to the other record.
+void TablePagesOutOfOrder(const std::string& path) {
+  SqliteDb(path).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+      " INSERT INTO user (id, name, device) SELECT 'id-' || i, printf('%0100d', i), 'd' FROM n");
+  std::string why;
+  ASSERT_TRUE(testsupport::SwapRootChildren(path, "user", 50, why)) << why;
+}
+
+// A table `user` that stores its names as numbers where they look like
+// one: "007" is kept as 7.
+void NumericNames(const std::string& path) {
+  SqliteDb(path).Exec(
+      "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name NUMERIC NOT NULL,"
+      " device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0);"
+      "INSERT INTO user (id, name, device) VALUES ('a', 'Ann', 'pad')");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, UserListReadBackTest,
+    ::testing::Combine(
+        ::testing::Values(
+            ReadBackCase{"CreateInTablePagesOutOfOrder", TablePagesOutOfOrder,
+                         [](UserList& users) { return users.Create("new", "New", "n"); },
+                         "Failed to insert user."},
+            ReadBackCase{"CreateStoringAnotherValue", NumericNames,
+                         [](UserList& users) { return users.Create("n", "007", "d"); },
+                         "Failed to insert user."},
+            ReadBackCase{"UpdateStoringAnotherValue", NumericNames,
+                         [](UserList& users) { return users.Update("a", "007", "d", 5); },
+                         "Failed to update user."}),
+        ::testing::Values(Runner::kRootOnAccountsFolder, Runner::kAccount)),
+    [](const ::testing::TestParamInfo<std::tuple<ReadBackCase, Runner>>& info) {
+      return std::string(std::get<0>(info.param).label) +
+             (std::get<1>(info.param) == Runner::kAccount ? "_AsTheAccount"
+                                                          : "_AsRootOnTheAccountsFolder");
+    });
 
 }  // namespace
