@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
+#include "support/damage.h"
 #include "support/json_text.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
@@ -972,6 +973,21 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "has a record (rowid 1) whose ctime is a real number, not an integer"},
       {"mtime a blob", altered("UPDATE user SET mtime = X'01' WHERE id = 'c'"),
        "has a record (rowid 3) whose mtime is a blob, not an integer"},
+      // A file whose header marks WAL mode, as the live database's is:
+      // named for what its header says, not as a file SQLite cannot open.
+      {"header marked WAL",
+       [&](const std::string& p) {
+         copy_good(p);
+         ASSERT_TRUE(testsupport::MarkHeaderWal(p));
+       },
+       "is refused: its header marks a database in WAL mode"},
+      {"header of an unknown file format",
+       [&](const std::string& p) {
+         std::string bytes = good_bytes;
+         bytes[18] = 3;
+         ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+       },
+       "is refused: its header's file format versions (3, 1) are not SQLite's"},
       {"changes in a log beside it",
        [&](const std::string& p) {
          copy_good(p);
