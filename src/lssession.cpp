@@ -14,6 +14,7 @@
 #include "orvadbquery/split.h"
 #include "orvadevicedb/utils.h"
 #include "protocol.h"
+#include "raise.h"
 #include "rights.h"
 
 namespace ORVALoginService {
@@ -55,11 +56,13 @@ void CheckDatabaseFiles(const std::string& db_path) {
   }
 }
 
-// The query library's connection text for `db_path`, once the files passed
-// the library's own checks.
-std::string CheckedConnectionText(const std::string& db_path) {
-  CheckDatabaseFiles(db_path);
-  return "\"" + db_path + "\"";
+// A connection to `db_path`, once the files passed the library's own
+// checks.
+std::unique_ptr<orvadbquery::Session> OpenChecked(const std::string& db_path) {
+  return internal::Raising(std::string(), [&] {
+    CheckDatabaseFiles(db_path);
+    return orvadbquery::Session::SQLite("\"" + db_path + "\"");
+  });
 }
 
 enum class ReadResult { kOk, kCannotOpen, kCannotRead };
@@ -126,11 +129,11 @@ LSSession::LSSession(const std::string& db_path, not_start_with_transaction_tag)
 LSSession::LSSession(const std::string& db_path, bool begin_transaction)
     : should_commit_(true),
       rights_(FileRights::ForDatabase(db_path)),
-      query_session_(orvadbquery::Session::SQLite(CheckedConnectionText(db_path))),
+      query_session_(OpenChecked(db_path)),
       commit_failed_(false) {
   InitPragma();
   if (!begin_transaction) return;
-  transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  ResetTransaction();
 }
 
 LSSession::~LSSession() {
@@ -151,13 +154,17 @@ void LSSession::CommitTransaction() {
     // the session neither retries nor reports it a second time.
     transaction_.reset();
     commit_failed_ = true;
-    ORVA_LOG_ERROR("Failed to commit transaction: %s", query_session().error_message().c_str());
+    ORVA_LOG_ERROR(
+        "Failed to commit transaction: %s",
+        internal::WithFirstCause(query_session().error_message(), pragma_failure_).c_str());
   }
 }
 
 void LSSession::ResetTransaction() {
   transaction_.reset();
-  transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  transaction_ = internal::Raising(pragma_failure_, [this] {
+    return std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  });
 }
 
 void LSSession::RestartTransaction() {
@@ -169,7 +176,8 @@ void LSSession::RestartTransaction() {
 void LSSession::InitPragma() {
   for (const char* pragma : protocol::kConnectionPragmas) {
     if (!query_session().RawQuery(pragma)) {
-      ORVA_LOG_ERROR("Failed to setup pragmas: %s", query_session().error_message().c_str());
+      pragma_failure_ = query_session().error_message();
+      ORVA_LOG_ERROR("Failed to setup pragmas: %s", pragma_failure_.c_str());
       return;
     }
   }

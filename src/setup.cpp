@@ -20,6 +20,7 @@
 #include "orvadevicedb/utils.h"
 #include "orvasdk/orvasdk.h"
 #include "protocol.h"
+#include "raise.h"
 #include "rights.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
@@ -366,22 +367,26 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
   // own version into the header, so a mere look would change a file that
   // the setup may go on to refuse.
   LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
-  orvadbquery::Session& query_session = session.query_session();
-  if (!query_session.RawQuery("BEGIN")) {
-    throw soci::soci_error("Cannot begin a transaction: " + query_session.error_message());
-  }
-  const std::int32_t version = ReadVersion(query_session);
-  query_session.RawQuery("COMMIT");
-  return version;
+  return internal::Raising(session.pragma_failure(), [&] {
+    orvadbquery::Session& query_session = session.query_session();
+    if (!query_session.RawQuery("BEGIN")) {
+      throw soci::soci_error("Cannot begin a transaction: " + query_session.error_message());
+    }
+    const std::int32_t version = ReadVersion(query_session);
+    query_session.RawQuery("COMMIT");
+    return version;
+  });
 }
 
 bool DBSetupHandler::SetupDB() {
   if (db_path_.empty()) return false;
-  const Owner folder = FolderOwner(db_path_);
-  if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
-    return SetupInAccountFolder(*this, user_name_, folder);
-  }
-  return SetupAsCaller(*this, user_name_);
+  return internal::Raising(std::string(), [this] {
+    const Owner folder = FolderOwner(db_path_);
+    if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
+      return SetupInAccountFolder(*this, user_name_, folder);
+    }
+    return SetupAsCaller(*this, user_name_);
+  });
 }
 
 namespace internal {
@@ -389,48 +394,50 @@ namespace internal {
 bool V1_CreateDatabase(const std::string& path) {
   constexpr std::int32_t kCreatedVersion = 1;
   LSSession session(path, LSSession::not_start_with_transaction_tag());
-  // A file that has pages already (the account's tables, a creation that
-  // failed) is changed by nothing but the one transaction below, so that a
-  // failure leaves it byte for byte as it was: the page size no longer
-  // changes there, the change to full auto-vacuum is made inside the
-  // transaction, and WAL mode, which no transaction can hold, is entered
-  // only once the transaction is committed. Nothing is built on a file that
-  // fails the quick check. A file with no page is new: the page size and
-  // auto-vacuum must be set before its first page is written, and WAL mode
-  // with them, as nothing of anyone's can be lost there.
-  bool is_new = false;
-  if (!HasNoPage(session.query_session(), is_new)) return false;
-  const char* const auto_vacuum = protocol::kCreationPragmas[1];
-  const char* const journal_mode = protocol::kCreationPragmas[2];
-  if (is_new) {
-    for (const char* pragma : protocol::kCreationPragmas) {
-      if (!RunCreationPragma(session, pragma)) return false;
+  return internal::Raising(session.pragma_failure(), [&] {
+    // A file that has pages already (the account's tables, a creation that
+    // failed) is changed by nothing but the one transaction below, so that a
+    // failure leaves it byte for byte as it was: the page size no longer
+    // changes there, the change to full auto-vacuum is made inside the
+    // transaction, and WAL mode, which no transaction can hold, is entered
+    // only once the transaction is committed. Nothing is built on a file that
+    // fails the quick check. A file with no page is new: the page size and
+    // auto-vacuum must be set before its first page is written, and WAL mode
+    // with them, as nothing of anyone's can be lost there.
+    bool is_new = false;
+    if (!HasNoPage(session.query_session(), is_new)) return false;
+    const char* const auto_vacuum = protocol::kCreationPragmas[1];
+    const char* const journal_mode = protocol::kCreationPragmas[2];
+    if (is_new) {
+      for (const char* pragma : protocol::kCreationPragmas) {
+        if (!RunCreationPragma(session, pragma)) return false;
+      }
+    } else if (!PassesQuickCheck(session.query_session(), path)) {
+      return false;
     }
-  } else if (!PassesQuickCheck(session.query_session(), path)) {
-    return false;
-  }
 
-  session.RestartTransaction();
-  // Nothing is committed until the script's version reads back: a file can
-  // take the version row and still not give it (a damaged index, a
-  // `config` of the account's without a key whose older row comes first),
-  // and would read as version 0 at every later setup.
-  session.should_commit_ = false;
-  if (!is_new && !RunCreationPragma(session, auto_vacuum)) return false;
-  if (!session.ExecuteSQLFile(kSchemaFile)) return false;
-  // The script has written its version into config (a script without that
-  // table raises here).
-  const std::int32_t written = ReadVersionRow(session.query_session());
-  if (written != kCreatedVersion) {
-    ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
-    return false;
-  }
-  // Committed here rather than at the session's end, so that a commit that
-  // fails is not reported as a database created.
-  session.should_commit_ = true;
-  session.CommitTransaction();
-  if (session.commit_failed()) return false;
-  return is_new || RunCreationPragma(session, journal_mode);
+    session.RestartTransaction();
+    // Nothing is committed until the script's version reads back: a file can
+    // take the version row and still not give it (a damaged index, a
+    // `config` of the account's without a key whose older row comes first),
+    // and would read as version 0 at every later setup.
+    session.should_commit_ = false;
+    if (!is_new && !RunCreationPragma(session, auto_vacuum)) return false;
+    if (!session.ExecuteSQLFile(kSchemaFile)) return false;
+    // The script has written its version into config (a script without that
+    // table raises here).
+    const std::int32_t written = ReadVersionRow(session.query_session());
+    if (written != kCreatedVersion) {
+      ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
+      return false;
+    }
+    // Committed here rather than at the session's end, so that a commit that
+    // fails is not reported as a database created.
+    session.should_commit_ = true;
+    session.CommitTransaction();
+    if (session.commit_failed()) return false;
+    return is_new || RunCreationPragma(session, journal_mode);
+  });
 }
 
 const VersionHandlerEntry version_handler_map[2] = {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "log.h"
@@ -15,6 +15,7 @@
 #include "orvadevicedb/user.h"
 #include "orvadevicedb/utils.h"
 #include "protocol.h"
+#include "raise.h"
 
 namespace ORVALoginService {
 namespace {
@@ -27,6 +28,12 @@ using protocol::kUserTable;
 bool CommitChange(LSSession& session) {
   session.CommitTransaction();
   return !session.commit_failed();
+}
+
+// `message`, after it the failure of the session's pragmas when one came
+// first.
+std::string AfterPragmas(const LSSession& session, const std::string& message) {
+  return internal::WithFirstCause(message, session.pragma_failure());
 }
 
 // Why an update or delete changed nothing: the constraint that refused it,
@@ -43,8 +50,7 @@ std::string WhyUnchanged(orvadbquery::Session& session) {
 // done, and the record is lost or another one is read under its id.
 // `mtime` -1 is not compared (the table set it).
 std::string WhyNotReadBack(orvadbquery::Session& session, const std::string& id,
-                           const std::string& name, const std::string& device,
-                           std::int64_t mtime) {
+                           const std::string& name, const std::string& device, std::int64_t mtime) {
   constexpr const char kDamaged[] =
       "the record did not read back as written: the database is damaged";
   User stored;
@@ -115,96 +121,111 @@ UserList::~UserList() = default;
 // table rules out: that list is refused.
 bool UserList::GetUserList(Json::Value& users) const {
   LSSession session(db_path_);
-  User user;
-  orvadbquery::SelectQuery query(session.query_session(), kUserTable);
-  query.Into(user);
-  query.ExecuteWithoutPreFetch();
-  std::vector<IdHash> ids;
-  while (query.Fetch()) {
-    ids.push_back({std::hash<std::string>()(user.id()), users.size()});
-    users.append(user.ToJson());
-  }
-  if (HasAnIdTwice(ids, users)) {
-    throw soci::soci_error("Cannot list the records of \"" + db_path_ +
-                           "\": a record's id was read twice, which the table's key rules out, "
-                           "so the table is damaged: database disk image is malformed");
-  }
-  return true;
+  return internal::Raising(session.pragma_failure(), [&] {
+    User user;
+    orvadbquery::SelectQuery query(session.query_session(), kUserTable);
+    query.Into(user);
+    query.ExecuteWithoutPreFetch();
+    std::vector<IdHash> ids;
+    while (query.Fetch()) {
+      ids.push_back({std::hash<std::string>()(user.id()), users.size()});
+      users.append(user.ToJson());
+    }
+    if (HasAnIdTwice(ids, users)) {
+      throw soci::soci_error("Cannot list the records of \"" + db_path_ +
+                             "\": a record's id was read twice, which the table's key rules out, "
+                             "so the table is damaged: database disk image is malformed");
+    }
+    return true;
+  });
 }
 
 bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
   LSSession session(db_path_);
-  User user;
-  orvadbquery::SelectQuery query(session.query_session(), kUserTable);
-  query.Into(user);
-  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
-  const bool found = query.Execute();
-  if (found) entry = user.ToJson();
-  return found;
+  return internal::Raising(session.pragma_failure(), [&] {
+    User user;
+    orvadbquery::SelectQuery query(session.query_session(), kUserTable);
+    query.Into(user);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    const bool found = query.Execute();
+    if (found) entry = user.ToJson();
+    return found;
+  });
 }
 
 bool UserList::Create(const std::string& id, const std::string& name, const std::string& device) {
   LSSession session(db_path_);
-  const User user(id, name, device);
-  orvadbquery::InsertQuery query(session.query_session(), kUserTable);
-  if (!user.IsValid()) {
-    ORVA_LOG_ERROR("Input data is not valid.");
-    return false;
-  }
-  query.SetInsertAll(user.GetInsertFields());
-  query.Use(user);
-  if (!query.Execute()) {
-    ORVA_LOG_ERROR("Failed to insert user.: %s", session.query_session().error_message().c_str());
-    return false;
-  }
-  const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, -1);
-  if (!damaged.empty()) {
-    session.should_commit_ = false;
-    ORVA_LOG_ERROR("Failed to insert user.: %s", damaged.c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::Raising(session.pragma_failure(), [&] {
+    const User user(id, name, device);
+    orvadbquery::InsertQuery query(session.query_session(), kUserTable);
+    if (!user.IsValid()) {
+      ORVA_LOG_ERROR("Input data is not valid.");
+      return false;
+    }
+    query.SetInsertAll(user.GetInsertFields());
+    query.Use(user);
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("Failed to insert user.: %s",
+                     AfterPragmas(session, session.query_session().error_message()).c_str());
+      return false;
+    }
+    const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, -1);
+    if (!damaged.empty()) {
+      session.should_commit_ = false;
+      ORVA_LOG_ERROR("Failed to insert user.: %s", AfterPragmas(session, damaged).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 bool UserList::Update(const std::string& id, const std::string& name, const std::string& device,
                       std::int64_t mtime) {
   LSSession session(db_path_);
-  const User user(id, name, device, mtime);
-  orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
-  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
-  user.BindUpdateField(query);
-  if (!query.Execute()) {
-    ORVA_LOG_ERROR("Failed to update user.: %s", WhyUnchanged(session.query_session()).c_str());
-    return false;
-  }
-  const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, mtime);
-  if (!damaged.empty()) {
-    session.should_commit_ = false;
-    ORVA_LOG_ERROR("Failed to update user.: %s", damaged.c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::Raising(session.pragma_failure(), [&] {
+    const User user(id, name, device, mtime);
+    orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    user.BindUpdateField(query);
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("Failed to update user.: %s",
+                     AfterPragmas(session, WhyUnchanged(session.query_session())).c_str());
+      return false;
+    }
+    const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, mtime);
+    if (!damaged.empty()) {
+      session.should_commit_ = false;
+      ORVA_LOG_ERROR("Failed to update user.: %s", AfterPragmas(session, damaged).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 bool UserList::Delete(const std::string& id) {
   LSSession session(db_path_);
-  orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
-  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
-  if (!query.Execute()) {
-    ORVA_LOG_ERROR("Failed to delete user.: %s", WhyUnchanged(session.query_session()).c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::Raising(session.pragma_failure(), [&] {
+    orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("Failed to delete user.: %s",
+                     AfterPragmas(session, WhyUnchanged(session.query_session())).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 bool UserList::DeleteAll() {
   LSSession session(db_path_);
-  if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
-    ORVA_LOG_ERROR("Failed to delete user table.: %s",
-                   session.query_session().error_message().c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::Raising(session.pragma_failure(), [&] {
+    if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
+      ORVA_LOG_ERROR("Failed to delete user table.: %s",
+                     AfterPragmas(session, session.query_session().error_message()).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 }  // namespace ORVALoginService

@@ -769,7 +769,7 @@ bool SetUpWhenMissing(const std::string& account) {
     done = setup.SetupDB();
   } catch (const std::exception& error) {
     throw Failure("setting up the database of " + Quoted(account) +
-                  " failed: " + Escaped(error.what()));
+                  " failed: " + RaisedText(error));
   }
   if (!done) throw Failure("setting up the database of " + Quoted(account) + " failed");
   return true;

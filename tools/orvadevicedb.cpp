@@ -86,7 +86,7 @@ int Setup(Call& call) {
   try {
     if (setup.SetupDB()) return kOk;
   } catch (const std::exception& raised) {
-    error = "database error: " + orvatool::Escaped(raised.what());
+    error = "database error: " + orvatool::RaisedText(raised);
   }
   const std::string blocked = call.ExplainDatabase();
   std::string why = blocked.empty() ? error : blocked;
@@ -477,7 +477,7 @@ int Run(const Command& command, Call& call) {
         "than this build reads; `orvadevicedb check " +
         Quoted(call.account()) + "` names it");
   } catch (const std::exception& error) {
-    std::string line = std::string("database error: ") + orvatool::Escaped(error.what());
+    std::string line = std::string("database error: ") + orvatool::RaisedText(error);
     const std::string blocked = call.ExplainDatabase();
     if (!blocked.empty()) line += " (" + blocked + ")";
     return Fail(line);
@@ -530,7 +530,7 @@ int main(int argc, char** argv) {
     status = Main(argc, argv, output);
   } catch (const std::exception& error) {
     // Before any command ran: there is no database to explain.
-    status = Fail(std::string("database error: ") + orvatool::Escaped(error.what()));
+    status = Fail(std::string("database error: ") + orvatool::RaisedText(error));
   } catch (...) {
     status = Fail("database error");
   }

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <pwd.h>
+#include <soci/soci-backend.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -40,6 +41,11 @@ std::string ToValidUtf8(const std::string& text) {
     }
   }
   return valid;
+}
+
+std::string RaisedText(const std::exception& error) {
+  if (dynamic_cast<const soci::soci_error*>(&error) != nullptr) return error.what();
+  return Escaped(error.what());
 }
 
 std::string Quoted(const std::string& text) { return "'" + EscapeText(text, true) + "'"; }
