@@ -765,6 +765,25 @@ TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
   EXPECT_EQ(o.err.find("\xc2\x9b"), std::string::npos) << Describe(o);
 }
 
+// What the library raises quotes SQLite's message, which quotes the
+// schema's names: it comes escaped, and is shown escaped once.
+TEST_F(ToolTest, LibraryErrorOnStandardError_SchemaTextEscapedOnce) {
+  SetUpDatabase();
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "PRAGMA writable_schema = ON;"
+          "INSERT INTO sqlite_master VALUES ('table', '\x1b[2J\xc2\x9b', '\x1b[2J\xc2\x9b', 999,"
+          " 'CREATE TABLE \"\x1b[2J\xc2\x9b\" (x)')");
+  const Outcome o = Run({"list", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("database error: Cannot prepare a statement on \"user\": malformed "
+                       "database schema (\\x1B[2J\\u009B) - invalid rootpage"),
+            std::string::npos)
+      << Describe(o);
+  EXPECT_EQ(o.err.find("\\\\x1B"), std::string::npos) << "escaped twice: " << Describe(o);
+  EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
+}
+
 // A preference folder that cannot be had is explained by its real cause.
 TEST_F(ToolTest, NoPreferenceFolder_CauseNamed) {
   struct FolderCase {

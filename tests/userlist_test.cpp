@@ -786,4 +786,84 @@ INSTANTIATE_TEST_SUITE_P(
                                                           : "_AsRootOnTheAccountsFolder");
     });
 
+// --- What fails after the session's pragmas failed ---
+
+class UserListRaisedTest : public UserListTest, public ::testing::WithParamInterface<Runner> {};
+
+// A schema row named with terminal controls whose root page is not in the
+// file: every statement fails with SQLite's message quoting the name, the
+// connection's pragmas first. What the library raises shows the name
+// escaped, as its log lines do, and is the failure's real cause.
+TEST_P(UserListRaisedTest, InvalidRootPageNamedWithControls_RaisedTextEscapedAndCauseNamed) {
+  const Runner runner = GetParam();
+  if (runner == Runner::kRootOnAccountsFolder && geteuid() != 0) GTEST_SKIP() << "needs root";
+  SqliteDb(DbPath()).Exec(
+      "PRAGMA writable_schema = ON;"
+      "INSERT INTO sqlite_master VALUES ('table', '\x1b]0;owned\x07\xc2\x9b', "
+      "'\x1b]0;owned\x07\xc2\x9b', 999, 'CREATE TABLE \"\x1b]0;owned\x07\xc2\x9b\" (x)')");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      ASSERT_EQ(chown((dir_ + "/" + name).c_str(), kAccount, kAccount), 0);
+    }
+  }
+  testsupport::syslog_capture::Clear();
+  const auto raised_escaped = [] {
+    const std::string shown =
+        "malformed database schema (\\x1B]0;owned\\x07\\u009B) - invalid rootpage";
+    std::string raised;
+    try {
+      Json::Value users;
+      UserList("acct").GetUserList(users);
+    } catch (const soci::soci_error& error) {
+      raised = error.what();
+    }
+    const bool pragma_line = testsupport::syslog_capture::Count(
+                                 "lssession.cpp", "Failed to setup pragmas: " + shown) == 1;
+    const bool ok = raised.find(shown) != std::string::npos && pragma_line &&
+                    raised.find('\x1b') == std::string::npos &&
+                    raised.find("\xc2\x9b") == std::string::npos;
+    if (!ok) {
+      std::fprintf(stderr, "raised '%s'; lines:\n%s\n", raised.c_str(),
+                   testsupport::syslog_capture::Dump().c_str());
+    }
+    return ok;
+  };
+  if (runner == Runner::kAccount && geteuid() == 0) {
+    EXPECT_EQ(testsupport::RunInChild([&] {
+                return testsupport::DropPrivilegesTo(kAccount, kAccount) && raised_escaped() ? 0
+                                                                                             : 1;
+              }),
+              0);
+  } else {
+    EXPECT_TRUE(raised_escaped());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, UserListRaisedTest,
+                         ::testing::Values(Runner::kRootOnAccountsFolder, Runner::kAccount),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                           return info.param == Runner::kAccount ? "AsTheAccount"
+                                                                 : "AsRootOnTheAccountsFolder";
+                         });
+
+// A pragma that failed by itself (a lock the system refused once): the
+// session goes on, and a change that then fails names it after its own
+// cause.
+TEST_F(UserListTest, FailedPragma_ChangeThatFailsNamesItAfterItsOwnCause) {
+  Seed();
+  testsupport::fault_vfs::FailNextSharedLocks(1);
+  EXPECT_FALSE(UserList("acct").Create("a", "Again", "pad"));
+  EXPECT_EQ(testsupport::syslog_capture::Count(
+                "userlist.cpp",
+                "Failed to insert user.: UNIQUE constraint failed: user.id (after the "
+                "connection's pragmas failed: disk I/O error)"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Count("lssession.cpp",
+                                               "Failed to setup pragmas: disk I/O error"),
+            1)
+      << testsupport::syslog_capture::Dump();
+}
+
 }  // namespace
