@@ -967,9 +967,9 @@ void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.label; }
 // Who runs the setup: root in the account's folder, or the account itself.
 enum class Runner { kRootInAccountsFolder, kAccount };
 
-class SetupUnchangedTest
-    : public SetupTest,
-      public ::testing::WithParamInterface<std::tuple<UnchangedCase, Runner>> {};
+class SetupUnchangedTest : public SetupTest,
+                           public ::testing::WithParamInterface<std::tuple<UnchangedCase, Runner>> {
+};
 
 TEST_P(SetupUnchangedTest, FailedSetup_EveryFileAsItWasAndTheCauseNamed) {
   const UnchangedCase& c = std::get<0>(GetParam());
@@ -992,11 +992,10 @@ TEST_P(SetupUnchangedTest, FailedSetup_EveryFileAsItWasAndTheCauseNamed) {
     DBSetupHandler handler("acct");
     std::string raised;
     const bool result = SetupOrFalse(handler, &raised);
-    const bool lines =
-        CountHolding(c.file, c.cause) == 1 &&
-        testsupport::syslog_capture::Count("setup.cpp",
-                                           "version handler 1 failed, db upgrade abort") == 1 &&
-        testsupport::syslog_capture::AllAtLibraryPriority();
+    const bool lines = CountHolding(c.file, c.cause) == 1 &&
+                       testsupport::syslog_capture::Count(
+                           "setup.cpp", "version handler 1 failed, db upgrade abort") == 1 &&
+                       testsupport::syslog_capture::AllAtLibraryPriority();
     if (result || !raised.empty() || !lines) {
       std::fprintf(stderr, "setup %s, raised '%s'; lines:\n%s\n", result ? "true" : "false",
                    raised.c_str(), testsupport::syslog_capture::Dump().c_str());
@@ -1031,9 +1030,9 @@ INSTANTIATE_TEST_SUITE_P(
                             ASSERT_TRUE(testsupport::SwapRootChildren(p, "t", 100, why)) << why;
                           },
                           "setup.cpp",
-                          {"refusing to set up ", "which fails SQLite's quick check: ",
-                           "Rowid 100 out of order", "run `orvadevicedb check`",
-                           "restore the database from a backup"}},
+                          {"refusing to set up ",
+                           "which fails SQLite's quick check: ", "Rowid 100 out of order",
+                           "run `orvadevicedb check`", "restore the database from a backup"}},
             // The same, in a file whose header states its size wrongly, as
             // an old writer leaves it (the change counter is not the one the
             // size is valid for): SQLite puts the size right at the start
@@ -1058,7 +1057,8 @@ INSTANTIATE_TEST_SUITE_P(
                             MakeDb(p, "PRAGMA auto_vacuum = INCREMENTAL");
                             MakeTwoLeafTable(p, "CREATE INDEX user ON t (x); DELETE FROM t;");
                           },
-                          "lssession.cpp", {"failed: there is already an index named user"}}),
+                          "lssession.cpp",
+                          {"failed: there is already an index named user"}}),
         ::testing::Values(Runner::kRootInAccountsFolder, Runner::kAccount)),
     [](const ::testing::TestParamInfo<std::tuple<UnchangedCase, Runner>>& info) {
       return std::string(std::get<0>(info.param).label) +
