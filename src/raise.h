@@ -11,8 +11,10 @@
 #include <soci/soci-backend.h>
 
 #include <string>
+#include <utility>
 
 #include "escape.h"
+#include "orvadevicedb/lssession.h"
 
 namespace ORVALoginService {
 namespace internal {
@@ -44,6 +46,18 @@ auto Raising(const std::string& first_cause, Work&& work) -> decltype(work()) {
   } catch (const soci::soci_error& error) {
     Raise(error.what(), first_cause);
   }
+}
+
+// Opens a session on `db_path` (with its transaction unless `tag`) and runs
+// `work(session)` as Raising() does; what the opening raises is raised as
+// Raise() does too.
+template <typename Work, typename... Tag>
+auto OnSession(const std::string& db_path, Work&& work, Tag... tag)
+    -> decltype(work(std::declval<LSSession&>())) {
+  return Raising(std::string(), [&] {
+    LSSession session(db_path, tag...);
+    return Raising(session.pragma_failure(), [&] { return work(session); });
+  });
 }
 
 }  // namespace internal

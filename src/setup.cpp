@@ -257,6 +257,54 @@ bool RunCreationPragma(LSSession& session, const char* pragma) {
   return false;
 }
 
+// Creates version 1 in the database of `session`, at `path`: see
+// V1_CreateDatabase.
+bool CreateVersion1(LSSession& session, const std::string& path) {
+  constexpr std::int32_t kCreatedVersion = 1;
+  // A file that has pages already (the account's tables, a creation that
+  // failed) is changed by nothing but the one transaction below, so that a
+  // failure leaves it byte for byte as it was: the page size no longer
+  // changes there, the change to full auto-vacuum is made inside the
+  // transaction, and WAL mode, which no transaction can hold, is entered
+  // only once the transaction is committed. Nothing is built on a file that
+  // fails the quick check. A file with no page is new: the page size and
+  // auto-vacuum must be set before its first page is written, and WAL mode
+  // with them, as nothing of anyone's can be lost there.
+  bool is_new = false;
+  if (!HasNoPage(session.query_session(), is_new)) return false;
+  const char* const auto_vacuum = protocol::kCreationPragmas[1];
+  const char* const journal_mode = protocol::kCreationPragmas[2];
+  if (is_new) {
+    for (const char* pragma : protocol::kCreationPragmas) {
+      if (!RunCreationPragma(session, pragma)) return false;
+    }
+  } else if (!PassesQuickCheck(session.query_session(), path)) {
+    return false;
+  }
+
+  session.RestartTransaction();
+  // Nothing is committed until the script's version reads back: a file can
+  // take the version row and still not give it (a damaged index, a
+  // `config` of the account's without a key whose older row comes first),
+  // and would read as version 0 at every later setup.
+  session.should_commit_ = false;
+  if (!is_new && !RunCreationPragma(session, auto_vacuum)) return false;
+  if (!session.ExecuteSQLFile(kSchemaFile)) return false;
+  // The script has written its version into config (a script without that
+  // table raises here).
+  const std::int32_t written = ReadVersionRow(session.query_session());
+  if (written != kCreatedVersion) {
+    ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
+    return false;
+  }
+  // Committed here rather than at the session's end, so that a commit that
+  // fails is not reported as a database created.
+  session.should_commit_ = true;
+  session.CommitTransaction();
+  if (session.commit_failed()) return false;
+  return is_new || RunCreationPragma(session, journal_mode);
+}
+
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
 
 // The stored version; 0 when there is no usable file.
@@ -366,16 +414,18 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
   // states wrongly, and its commit then stamps the change counter and its
   // own version into the header, so a mere look would change a file that
   // the setup may go on to refuse.
-  LSSession session(db_path_, LSSession::not_start_with_transaction_tag());
-  return internal::Raising(session.pragma_failure(), [&] {
-    orvadbquery::Session& query_session = session.query_session();
-    if (!query_session.RawQuery("BEGIN")) {
-      throw soci::soci_error("Cannot begin a transaction: " + query_session.error_message());
-    }
-    const std::int32_t version = ReadVersion(query_session);
-    query_session.RawQuery("COMMIT");
-    return version;
-  });
+  return internal::OnSession(
+      db_path_,
+      [](LSSession& session) {
+        orvadbquery::Session& query_session = session.query_session();
+        if (!query_session.RawQuery("BEGIN")) {
+          throw soci::soci_error("Cannot begin a transaction: " + query_session.error_message());
+        }
+        const std::int32_t version = ReadVersion(query_session);
+        query_session.RawQuery("COMMIT");
+        return version;
+      },
+      LSSession::not_start_with_transaction_tag());
 }
 
 bool DBSetupHandler::SetupDB() {
@@ -392,52 +442,9 @@ bool DBSetupHandler::SetupDB() {
 namespace internal {
 
 bool V1_CreateDatabase(const std::string& path) {
-  constexpr std::int32_t kCreatedVersion = 1;
-  LSSession session(path, LSSession::not_start_with_transaction_tag());
-  return internal::Raising(session.pragma_failure(), [&] {
-    // A file that has pages already (the account's tables, a creation that
-    // failed) is changed by nothing but the one transaction below, so that a
-    // failure leaves it byte for byte as it was: the page size no longer
-    // changes there, the change to full auto-vacuum is made inside the
-    // transaction, and WAL mode, which no transaction can hold, is entered
-    // only once the transaction is committed. Nothing is built on a file that
-    // fails the quick check. A file with no page is new: the page size and
-    // auto-vacuum must be set before its first page is written, and WAL mode
-    // with them, as nothing of anyone's can be lost there.
-    bool is_new = false;
-    if (!HasNoPage(session.query_session(), is_new)) return false;
-    const char* const auto_vacuum = protocol::kCreationPragmas[1];
-    const char* const journal_mode = protocol::kCreationPragmas[2];
-    if (is_new) {
-      for (const char* pragma : protocol::kCreationPragmas) {
-        if (!RunCreationPragma(session, pragma)) return false;
-      }
-    } else if (!PassesQuickCheck(session.query_session(), path)) {
-      return false;
-    }
-
-    session.RestartTransaction();
-    // Nothing is committed until the script's version reads back: a file can
-    // take the version row and still not give it (a damaged index, a
-    // `config` of the account's without a key whose older row comes first),
-    // and would read as version 0 at every later setup.
-    session.should_commit_ = false;
-    if (!is_new && !RunCreationPragma(session, auto_vacuum)) return false;
-    if (!session.ExecuteSQLFile(kSchemaFile)) return false;
-    // The script has written its version into config (a script without that
-    // table raises here).
-    const std::int32_t written = ReadVersionRow(session.query_session());
-    if (written != kCreatedVersion) {
-      ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
-      return false;
-    }
-    // Committed here rather than at the session's end, so that a commit that
-    // fails is not reported as a database created.
-    session.should_commit_ = true;
-    session.CommitTransaction();
-    if (session.commit_failed()) return false;
-    return is_new || RunCreationPragma(session, journal_mode);
-  });
+  return internal::OnSession(
+      path, [&](LSSession& session) { return CreateVersion1(session, path); },
+      LSSession::not_start_with_transaction_tag());
 }
 
 const VersionHandlerEntry version_handler_map[2] = {

@@ -120,8 +120,7 @@ UserList::~UserList() = default;
 // makes it read twice) shows as an id delivered twice, which the key of the
 // table rules out: that list is refused.
 bool UserList::GetUserList(Json::Value& users) const {
-  LSSession session(db_path_);
-  return internal::Raising(session.pragma_failure(), [&] {
+  return internal::OnSession(db_path_, [&](LSSession& session) {
     User user;
     orvadbquery::SelectQuery query(session.query_session(), kUserTable);
     query.Into(user);
@@ -141,8 +140,7 @@ bool UserList::GetUserList(Json::Value& users) const {
 }
 
 bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
-  LSSession session(db_path_);
-  return internal::Raising(session.pragma_failure(), [&] {
+  return internal::OnSession(db_path_, [&](LSSession& session) {
     User user;
     orvadbquery::SelectQuery query(session.query_session(), kUserTable);
     query.Into(user);
@@ -154,8 +152,7 @@ bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
 }
 
 bool UserList::Create(const std::string& id, const std::string& name, const std::string& device) {
-  LSSession session(db_path_);
-  return internal::Raising(session.pragma_failure(), [&] {
+  return internal::OnSession(db_path_, [&](LSSession& session) {
     const User user(id, name, device);
     orvadbquery::InsertQuery query(session.query_session(), kUserTable);
     if (!user.IsValid()) {
@@ -181,8 +178,7 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
 
 bool UserList::Update(const std::string& id, const std::string& name, const std::string& device,
                       std::int64_t mtime) {
-  LSSession session(db_path_);
-  return internal::Raising(session.pragma_failure(), [&] {
+  return internal::OnSession(db_path_, [&](LSSession& session) {
     const User user(id, name, device, mtime);
     orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
     query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
@@ -203,8 +199,7 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
 }
 
 bool UserList::Delete(const std::string& id) {
-  LSSession session(db_path_);
-  return internal::Raising(session.pragma_failure(), [&] {
+  return internal::OnSession(db_path_, [&](LSSession& session) {
     orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
     query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
     if (!query.Execute()) {
@@ -217,8 +212,7 @@ bool UserList::Delete(const std::string& id) {
 }
 
 bool UserList::DeleteAll() {
-  LSSession session(db_path_);
-  return internal::Raising(session.pragma_failure(), [&] {
+  return internal::OnSession(db_path_, [&](LSSession& session) {
     if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
       ORVA_LOG_ERROR("Failed to delete user table.: %s",
                      AfterPragmas(session, session.query_session().error_message()).c_str());

@@ -44,8 +44,10 @@ std::string ToValidUtf8(const std::string& text) {
 }
 
 std::string RaisedText(const std::exception& error) {
-  if (dynamic_cast<const soci::soci_error*>(&error) != nullptr) return error.what();
-  return Escaped(error.what());
+  // What the library raises comes escaped; its backslashes are kept as they
+  // are, and anything else is escaped all the same.
+  const bool escaped = dynamic_cast<const soci::soci_error*>(&error) != nullptr;
+  return EscapeText(error.what(), false, /*backslash=*/!escaped);
 }
 
 std::string Quoted(const std::string& text) { return "'" + EscapeText(text, true) + "'"; }
