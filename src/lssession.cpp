@@ -65,6 +65,14 @@ std::unique_ptr<orvadbquery::Session> OpenChecked(const std::string& db_path) {
   });
 }
 
+// Begins an exclusive transaction on `session`; a failure is raised with
+// `first_cause` (raise.h).
+std::shared_ptr<orvadbquery::ExclusiveTransaction> BeginExclusive(orvadbquery::Session& session,
+                                                                  const std::string& first_cause) {
+  return internal::Raising(
+      first_cause, [&] { return std::make_shared<orvadbquery::ExclusiveTransaction>(session); });
+}
+
 enum class ReadResult { kOk, kCannotOpen, kCannotRead };
 
 // Reads the file at `path` whole, as bytes. Something that is not a regular
@@ -133,7 +141,7 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
       commit_failed_(false) {
   InitPragma();
   if (!begin_transaction) return;
-  ResetTransaction();
+  transaction_ = BeginExclusive(query_session(), pragma_failure_);
 }
 
 LSSession::~LSSession() {
@@ -162,9 +170,7 @@ void LSSession::CommitTransaction() {
 
 void LSSession::ResetTransaction() {
   transaction_.reset();
-  transaction_ = internal::Raising(pragma_failure_, [this] {
-    return std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
-  });
+  transaction_ = BeginExclusive(query_session(), pragma_failure_);
 }
 
 void LSSession::RestartTransaction() {
