@@ -530,6 +530,36 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Failed to commit transaction", true}),
     [](const ::testing::TestParamInfo<CreationFaultCase>& info) { return info.param.label; });
 
+// On a file that has pages, WAL mode is entered after the creation's
+// commit, the one step that cannot be undone: when it fails, the setup is
+// false with its line, and the database, complete, stays in rollback mode,
+// which the next setup takes as it is.
+TEST_F(SetupTest, WalSwitchAfterTheCommitFails_FalseAndTheDatabaseStaysInRollbackMode) {
+  MakeDb(DbPath(), "CREATE TABLE x (y)");
+  DBSetupHandler handler("acct");
+  bool result = true;
+  {
+    FailWritesDuring fault("PRAGMA journal_mode = WAL");
+    result = handler.SetupDB();
+    EXPECT_GT(testsupport::fault_vfs::FailedCalls(), 0) << "the fault never hit the switch";
+  }
+  EXPECT_FALSE(result);
+  EXPECT_EQ(testsupport::syslog_capture::CountWithCause("setup.cpp", "setup pragma failed"), 1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"),
+      1)
+      << testsupport::syslog_capture::Dump();
+  {
+    SqliteDb db(DbPath());
+    EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    EXPECT_TRUE(db.HasTable("user"));
+  }
+  EXPECT_EQ(StoredVersion(), 1);
+  testsupport::syslog_capture::Clear();
+  EXPECT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+}
+
 TEST_F(SetupTest, FailingIdLookup_FalseWithoutLineAfterTheScriptRan) {
   testsupport::fake_sdk::script().ugid_result = -1;
   DBSetupHandler handler("acct");
