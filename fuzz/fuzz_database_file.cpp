@@ -1125,6 +1125,10 @@ class ShmLockHolder {
       int status = 0;
       waitpid(pid_, &status, 0);
       pid_ = -1;
+      // A -shm the input made unopenable or unlockable by the account (a
+      // folder, a FIFO, a file of someone else's) holds no lock: the input
+      // runs without them.
+      if (WIFEXITED(status) && (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)) return;
       SetupFailed("the -shm's lock holder did not take its locks (" +
                   testsupport::DescribeStatus(status) + ")");
     }

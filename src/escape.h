@@ -60,7 +60,9 @@ inline bool ReordersText(std::uint32_t code) {
 // `text` with the backslash, control characters, the characters that
 // reorder text and bytes that are not valid UTF-8 written as escapes (\\,
 // \n, \t, \r, \xNN, \uNNNN); with `quote`, the single quote too (\').
-inline std::string EscapeText(const std::string& text, bool quote) {
+// Without `backslash`, a backslash stays as it is: for text that may come
+// escaped already, which then passes unchanged.
+inline std::string EscapeText(const std::string& text, bool quote, bool backslash = true) {
   std::string shown;
   shown.reserve(text.size());
   char escape[16];
@@ -73,7 +75,7 @@ inline std::string EscapeText(const std::string& text, bool quote) {
       ++at;
       continue;
     }
-    if ((quote && code == '\'') || code == '\\') {
+    if ((quote && code == '\'') || (backslash && code == '\\')) {
       shown += '\\';
       shown += static_cast<char>(code);
     } else if (code == '\n') {

@@ -16,6 +16,7 @@
 #include "orvadbquery/split.h"
 #include "orvadevicedb/utils.h"
 #include "protocol.h"
+#include "raise.h"
 #include "rights.h"
 #include "schema_guard.h"
 
@@ -58,11 +59,21 @@ void CheckDatabaseFiles(const std::string& db_path) {
   }
 }
 
-// The query library's connection text for `db_path`, once the files passed
-// the library's own checks.
-std::string CheckedConnectionText(const std::string& db_path) {
-  CheckDatabaseFiles(db_path);
-  return "\"" + db_path + "\"";
+// A connection to `db_path`, once the files passed the library's own
+// checks.
+std::unique_ptr<orvadbquery::Session> OpenChecked(const std::string& db_path) {
+  return internal::Raising(std::string(), [&] {
+    CheckDatabaseFiles(db_path);
+    return orvadbquery::Session::SQLite("\"" + db_path + "\"");
+  });
+}
+
+// Begins an exclusive transaction on `session`; a failure is raised with
+// `first_cause` (raise.h).
+std::shared_ptr<orvadbquery::ExclusiveTransaction> BeginExclusive(orvadbquery::Session& session,
+                                                                  const std::string& first_cause) {
+  return internal::Raising(
+      first_cause, [&] { return std::make_shared<orvadbquery::ExclusiveTransaction>(session); });
 }
 
 // SQLite's messages for a failure that a limit of the system can cause: no
@@ -218,8 +229,7 @@ LSSession::LSSession(const std::string& db_path, not_start_with_transaction_tag)
 LSSession::LSSession(const std::string& db_path, bool begin_transaction)
     : should_commit_(true),
       rights_(FileRights::ForDatabase(db_path)),
-      query_session_(NamingLimits(
-          db_path, [&] { return orvadbquery::Session::SQLite(CheckedConnectionText(db_path)); })),
+      query_session_(NamingLimits(db_path, [&] { return OpenChecked(db_path); })),
       commit_failed_(false) {
   orvadbquery::Session& session = query_session();
   if (!session.RawQuery(protocol::kExclusiveLocking)) {
@@ -232,9 +242,7 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
       db_path,
       [&](int code, const std::string& message) { return session.ExplainFailure(code, message); });
   if (!begin_transaction) return;
-  transaction_ = NamingLimits(db_path, [&] {
-    return std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
-  });
+  transaction_ = NamingLimits(db_path, [&] { return BeginExclusive(query_session(), pragma_failure_); });
 }
 
 LSSession::~LSSession() {
@@ -255,14 +263,17 @@ void LSSession::CommitTransaction() {
     // the session neither retries nor reports it a second time.
     transaction_.reset();
     commit_failed_ = true;
-    ORVA_LOG_ERROR("Failed to commit transaction: %s",
-                   WithLimit(query_session().error_message(), std::string()).c_str());
+    ORVA_LOG_ERROR(
+        "Failed to commit transaction: %s",
+        WithLimit(internal::WithFirstCause(query_session().error_message(), pragma_failure_),
+                  std::string())
+            .c_str());
   }
 }
 
 void LSSession::ResetTransaction() {
   transaction_.reset();
-  transaction_ = std::make_shared<orvadbquery::ExclusiveTransaction>(query_session());
+  transaction_ = BeginExclusive(query_session(), pragma_failure_);
 }
 
 void LSSession::RestartTransaction() {
@@ -274,8 +285,8 @@ void LSSession::RestartTransaction() {
 void LSSession::InitPragma() {
   for (const char* pragma : protocol::kConnectionPragmas) {
     if (!query_session().RawQuery(pragma)) {
-      ORVA_LOG_ERROR("Failed to setup pragmas: %s",
-                     WithLimit(query_session().error_message(), std::string()).c_str());
+      pragma_failure_ = WithLimit(query_session().error_message(), std::string());
+      ORVA_LOG_ERROR("Failed to setup pragmas: %s", pragma_failure_.c_str());
       return;
     }
   }

@@ -20,6 +20,7 @@
 #include "orvadevicedb/utils.h"
 #include "orvasdk/orvasdk.h"
 #include "protocol.h"
+#include "raise.h"
 #include "rights.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
@@ -223,6 +224,103 @@ std::int32_t ReadVersion(orvadbquery::Session& session) {
   return ReadVersionRow(session);
 }
 
+// The first row of `pragma` (one that answers in one text column), read on
+// the session's connection; false with SQLite's message in `text` when it
+// failed.
+bool PragmaText(orvadbquery::Session& session, const std::string& pragma, std::string& text) {
+  soci::indicator indicator = soci::i_null;
+  try {
+    session.soci_session() << pragma, soci::into(text, indicator);
+  } catch (const soci::soci_error& error) {
+    text = error.get_error_message();
+    return false;
+  }
+  if (indicator != soci::i_ok) text.clear();
+  return true;
+}
+
+// True when the database of `session` has no page yet: a file that is
+// absent or empty, which the creation makes from nothing.
+bool HasNoPage(orvadbquery::Session& session, bool& none) {
+  std::string count;
+  if (!PragmaText(session, "PRAGMA page_count", count)) {
+    ORVA_LOG_ERROR("setup pragma failed: %s", count.c_str());
+    return false;
+  }
+  none = count == "0";
+  return true;
+}
+
+// True when SQLite's quick check finds the file at `path` sound. Logs the
+// refusal, with its first finding and the way out, otherwise: the creation
+// never builds on a damaged file.
+bool PassesQuickCheck(orvadbquery::Session& session, const std::string& path) {
+  std::string finding;
+  if (PragmaText(session, "PRAGMA quick_check(1)", finding) && finding == "ok") return true;
+  constexpr const char kMain[] = "*** in database main ***\n";
+  if (finding.compare(0, sizeof kMain - 1, kMain) == 0) finding.erase(0, sizeof kMain - 1);
+  ORVA_LOG_ERROR(
+      "refusing to set up %s over what it holds, which fails SQLite's quick check: %s; run "
+      "`orvadevicedb check` on the account, and restore the database from a backup",
+      path.c_str(), finding.c_str());
+  return false;
+}
+
+// Runs one creation pragma; false with its line when it failed.
+bool RunCreationPragma(LSSession& session, const char* pragma) {
+  if (session.query_session().RawQuery(pragma)) return true;
+  ORVA_LOG_ERROR("setup pragma failed: %s", session.query_session().error_message().c_str());
+  return false;
+}
+
+// Creates version 1 in the database of `session`, at `path`: see
+// V1_CreateDatabase.
+bool CreateVersion1(LSSession& session, const std::string& path) {
+  constexpr std::int32_t kCreatedVersion = 1;
+  // A file that has pages already (the account's tables, a creation that
+  // failed) is changed by nothing but the one transaction below, so that a
+  // failure leaves it byte for byte as it was: the page size no longer
+  // changes there, the change to full auto-vacuum is made inside the
+  // transaction, and WAL mode, which no transaction can hold, is entered
+  // only once the transaction is committed. Nothing is built on a file that
+  // fails the quick check. A file with no page is new: the page size and
+  // auto-vacuum must be set before its first page is written, and WAL mode
+  // with them, as nothing of anyone's can be lost there.
+  bool is_new = false;
+  if (!HasNoPage(session.query_session(), is_new)) return false;
+  const char* const auto_vacuum = protocol::kCreationPragmas[1];
+  const char* const journal_mode = protocol::kCreationPragmas[2];
+  if (is_new) {
+    for (const char* pragma : protocol::kCreationPragmas) {
+      if (!RunCreationPragma(session, pragma)) return false;
+    }
+  } else if (!PassesQuickCheck(session.query_session(), path)) {
+    return false;
+  }
+
+  session.RestartTransaction();
+  // Nothing is committed until the script's version reads back: a file can
+  // take the version row and still not give it (a damaged index, a
+  // `config` of the account's without a key whose older row comes first),
+  // and would read as version 0 at every later setup.
+  session.should_commit_ = false;
+  if (!is_new && !RunCreationPragma(session, auto_vacuum)) return false;
+  if (!session.ExecuteSQLFile(kSchemaFile)) return false;
+  // The script has written its version into config (a script without that
+  // table raises here).
+  const std::int32_t written = ReadVersionRow(session.query_session());
+  if (written != kCreatedVersion) {
+    ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
+    return false;
+  }
+  // Committed here rather than at the session's end, so that a commit that
+  // fails is not reported as a database created.
+  session.should_commit_ = true;
+  session.CommitTransaction();
+  if (session.commit_failed()) return false;
+  return is_new || RunCreationPragma(session, journal_mode);
+}
+
 enum class Upgrade { kUpToDate, kUpgraded, kFailed };
 
 // The stored version; 0 when there is no usable file.
@@ -333,50 +431,42 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
         "the account when the path was resolved (its line \"Failed to get preference folder\" "
         "is in the log, with the cause); SetDBPath() looks the folder up again");
   }
-  LSSession session(db_path_);
-  return ReadVersion(session.query_session());
+  // Read in a read transaction rather than an exclusive one: SQLite starts
+  // every write transaction by correcting a database size that the header
+  // states wrongly, and its commit then stamps the change counter and its
+  // own version into the header, so a mere look would change a file that
+  // the setup may go on to refuse.
+  return internal::OnSession(
+      db_path_,
+      [](LSSession& session) {
+        orvadbquery::Session& query_session = session.query_session();
+        if (!query_session.RawQuery("BEGIN")) {
+          throw soci::soci_error("Cannot begin a transaction: " + query_session.error_message());
+        }
+        const std::int32_t version = ReadVersion(query_session);
+        query_session.RawQuery("COMMIT");
+        return version;
+      },
+      LSSession::not_start_with_transaction_tag());
 }
 
 bool DBSetupHandler::SetupDB() {
   if (db_path_.empty()) return false;
-  const Owner folder = FolderOwner(db_path_);
-  if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
-    return SetupInAccountFolder(*this, user_name_, folder);
-  }
-  return SetupAsCaller(*this, user_name_);
+  return internal::Raising(std::string(), [this] {
+    const Owner folder = FolderOwner(db_path_);
+    if (geteuid() == 0 && folder.uid != 0 && folder.uid != kNoUid) {
+      return SetupInAccountFolder(*this, user_name_, folder);
+    }
+    return SetupAsCaller(*this, user_name_);
+  });
 }
 
 namespace internal {
 
 bool V1_CreateDatabase(const std::string& path) {
-  constexpr std::int32_t kCreatedVersion = 1;
-  LSSession session(path, LSSession::not_start_with_transaction_tag());
-  for (const char* pragma : protocol::kCreationPragmas) {
-    if (!session.query_session().RawQuery(pragma)) {
-      ORVA_LOG_ERROR("setup pragma failed: %s", session.query_session().error_message().c_str());
-      return false;
-    }
-  }
-
-  session.RestartTransaction();
-  // Nothing is committed until the script's version reads back: a file can
-  // take the version row and still not give it (a damaged index, a
-  // `config` of the account's without a key whose older row comes first),
-  // and would read as version 0 at every later setup.
-  session.should_commit_ = false;
-  if (!session.ExecuteSQLFile(kSchemaFile)) return false;
-  // The script has written its version into config (a script without that
-  // table raises here).
-  const std::int32_t written = ReadVersionRow(session.query_session());
-  if (written != kCreatedVersion) {
-    ORVA_LOG_ERROR("version %d read back after the script ran", static_cast<int>(written));
-    return false;
-  }
-  // Committed here rather than at the session's end, so that a commit that
-  // fails is not reported as a database created.
-  session.should_commit_ = true;
-  session.CommitTransaction();
-  return !session.commit_failed();
+  return internal::OnSession(
+      path, [&](LSSession& session) { return CreateVersion1(session, path); },
+      LSSession::not_start_with_transaction_tag());
 }
 
 const VersionHandlerEntry version_handler_map[2] = {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "log.h"
@@ -20,6 +21,7 @@
 #include "orvadevicedb/user.h"
 #include "orvadevicedb/utils.h"
 #include "protocol.h"
+#include "raise.h"
 
 namespace ORVALoginService {
 namespace {
@@ -34,10 +36,48 @@ bool CommitChange(LSSession& session) {
   return !session.commit_failed();
 }
 
+// `message`, after it the failure of the session's pragmas when one came
+// first.
+std::string AfterPragmas(const LSSession& session, const std::string& message) {
+  return internal::WithFirstCause(message, session.pragma_failure());
+}
+
 // Why an update or delete changed nothing: the constraint that refused it,
 // or no row with the id. The builders raise every other failure.
 std::string WhyUnchanged(orvadbquery::Session& session) {
   return session.error_code() != 0 ? session.error_message() : "no record has this id";
+}
+
+// Why the record that a change has just written under `id` does not read
+// back as written, inside the change's transaction; empty when it does.
+// SQLite reports nothing when a damaged table takes a row where a lookup by
+// its key does not find it (a page out of order makes an insert reuse a
+// rowid, so that the id's index leads to another record): the write looks
+// done, and the record is lost or another one is read under its id.
+// `mtime` -1 is not compared (the table set it).
+std::string WhyNotReadBack(orvadbquery::Session& session, const std::string& id,
+                           const std::string& name, const std::string& device, std::int64_t mtime) {
+  constexpr const char kDamaged[] =
+      "the record did not read back as written: the database is damaged";
+  User stored;
+  bool found = false;
+  try {
+    orvadbquery::SelectQuery query(session, kUserTable);
+    query.Into(stored);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    found = query.Execute();
+  } catch (const std::bad_cast&) {
+    return std::string(kDamaged) + ": a value read back is of another type";
+  } catch (const soci::soci_error& error) {
+    return std::string(kDamaged) + ": reading it back failed: " + error.what();
+  }
+  if (!found) return std::string(kDamaged) + ": no record has its id";
+  const Json::Value read = stored.ToJson();
+  if (read["id"] != id || read["name"] != name || read["device"] != device ||
+      (mtime != -1 && read["mtime"].asInt64() != mtime)) {
+    return std::string(kDamaged) + ": other values were read under its id";
+  }
+  return std::string();
 }
 
 // The hash of a listed record's id, and where the record is in the list.
@@ -155,85 +195,106 @@ const std::string& UserList::Path() const {
 // key (the account's own definition) may hold one id twice, and its list is
 // given as read.
 bool UserList::GetUserList(Json::Value& users) const {
-  LSSession session(Path());
-  User user;
-  orvadbquery::SelectQuery query(session.query_session(), kUserTable);
-  query.Into(user);
-  query.ExecuteWithoutPreFetch();
-  std::vector<IdHash> ids;
-  while (query.Fetch()) {
-    ids.push_back({std::hash<std::string>()(user.id()), users.size()});
-    users.append(user.ToJson());
-  }
-  if (HasAnIdTwice(ids, users) && IdIsUnique(session.query_session())) {
-    throw soci::soci_error("Cannot list the records of \"" + db_path_ +
-                           "\": a record's id was read twice, which the table's key rules out, "
-                           "so the table is damaged: database disk image is malformed");
-  }
-  return true;
+  return internal::OnSession(Path(), [&](LSSession& session) {
+    User user;
+    orvadbquery::SelectQuery query(session.query_session(), kUserTable);
+    query.Into(user);
+    query.ExecuteWithoutPreFetch();
+    std::vector<IdHash> ids;
+    while (query.Fetch()) {
+      ids.push_back({std::hash<std::string>()(user.id()), users.size()});
+      users.append(user.ToJson());
+    }
+    if (HasAnIdTwice(ids, users) && IdIsUnique(session.query_session())) {
+      throw soci::soci_error("Cannot list the records of \"" + db_path_ +
+                             "\": a record's id was read twice, which the table's key rules out, "
+                             "so the table is damaged: database disk image is malformed");
+    }
+    return true;
+  });
 }
 
 bool UserList::GetUser(const std::string& id, Json::Value& entry) const {
-  LSSession session(Path());
-  User user;
-  orvadbquery::SelectQuery query(session.query_session(), kUserTable);
-  query.Into(user);
-  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
-  const bool found = query.Execute();
-  if (found) entry = user.ToJson();
-  return found;
+  return internal::OnSession(Path(), [&](LSSession& session) {
+    User user;
+    orvadbquery::SelectQuery query(session.query_session(), kUserTable);
+    query.Into(user);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    const bool found = query.Execute();
+    if (found) entry = user.ToJson();
+    return found;
+  });
 }
 
 bool UserList::Create(const std::string& id, const std::string& name, const std::string& device) {
-  LSSession session(Path());
-  const User user(id, name, device);
-  orvadbquery::InsertQuery query(session.query_session(), kUserTable);
-  if (!user.IsValid()) {
-    ORVA_LOG_ERROR("Input data is not valid.");
-    return false;
-  }
-  query.SetInsertAll(user.GetInsertFields());
-  query.Use(user);
-  if (!query.Execute()) {
-    ORVA_LOG_ERROR("Failed to insert user.: %s", session.query_session().error_message().c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::OnSession(Path(), [&](LSSession& session) {
+    const User user(id, name, device);
+    orvadbquery::InsertQuery query(session.query_session(), kUserTable);
+    if (!user.IsValid()) {
+      ORVA_LOG_ERROR("Input data is not valid.");
+      return false;
+    }
+    query.SetInsertAll(user.GetInsertFields());
+    query.Use(user);
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("Failed to insert user.: %s",
+                     AfterPragmas(session, session.query_session().error_message()).c_str());
+      return false;
+    }
+    const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, -1);
+    if (!damaged.empty()) {
+      session.should_commit_ = false;
+      ORVA_LOG_ERROR("Failed to insert user.: %s", AfterPragmas(session, damaged).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 bool UserList::Update(const std::string& id, const std::string& name, const std::string& device,
                       std::int64_t mtime) {
-  LSSession session(Path());
-  const User user(id, name, device, mtime);
-  orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
-  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
-  user.BindUpdateField(query);
-  if (!query.Execute()) {
-    ORVA_LOG_ERROR("Failed to update user.: %s", WhyUnchanged(session.query_session()).c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::OnSession(Path(), [&](LSSession& session) {
+    const User user(id, name, device, mtime);
+    orvadbquery::UpdateQuery query(session.query_session(), kUserTable);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    user.BindUpdateField(query);
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("Failed to update user.: %s",
+                     AfterPragmas(session, WhyUnchanged(session.query_session())).c_str());
+      return false;
+    }
+    const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, mtime);
+    if (!damaged.empty()) {
+      session.should_commit_ = false;
+      ORVA_LOG_ERROR("Failed to update user.: %s", AfterPragmas(session, damaged).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 bool UserList::Delete(const std::string& id) {
-  LSSession session(Path());
-  orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
-  query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
-  if (!query.Execute()) {
-    ORVA_LOG_ERROR("Failed to delete user.: %s", WhyUnchanged(session.query_session()).c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::OnSession(Path(), [&](LSSession& session) {
+    orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
+    query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
+    if (!query.Execute()) {
+      ORVA_LOG_ERROR("Failed to delete user.: %s",
+                     AfterPragmas(session, WhyUnchanged(session.query_session())).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 bool UserList::DeleteAll() {
-  LSSession session(Path());
-  if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
-    ORVA_LOG_ERROR("Failed to delete user table.: %s",
-                   session.query_session().error_message().c_str());
-    return false;
-  }
-  return CommitChange(session);
+  return internal::OnSession(Path(), [&](LSSession& session) {
+    if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
+      ORVA_LOG_ERROR("Failed to delete user table.: %s",
+                     AfterPragmas(session, session.query_session().error_message()).c_str());
+      return false;
+    }
+    return CommitChange(session);
+  });
 }
 
 }  // namespace ORVALoginService

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
+#include "support/damage.h"
 #include "support/json_text.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
@@ -1005,6 +1007,21 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
        "has a record (rowid 1) whose ctime is a real number, not an integer"},
       {"mtime a blob", altered("UPDATE user SET mtime = X'01' WHERE id = 'c'"),
        "has a record (rowid 3) whose mtime is a blob, not an integer"},
+      // A file whose header marks WAL mode, as the live database's is:
+      // named for what its header says, not as a file SQLite cannot open.
+      {"header marked WAL",
+       [&](const std::string& p) {
+         copy_good(p);
+         ASSERT_TRUE(testsupport::MarkHeaderWal(p));
+       },
+       "is refused: its header marks a database in WAL mode"},
+      {"header of an unknown file format",
+       [&](const std::string& p) {
+         std::string bytes = good_bytes;
+         bytes[18] = 3;
+         ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+       },
+       "is refused: its header's file format versions (3, 1) are not SQLite's"},
       {"changes in a log beside it",
        [&](const std::string& p) {
          copy_good(p);
@@ -1394,6 +1411,49 @@ TEST_F(BackupTest, NoPreferenceFolder_CauseNamed) {
 
 // As root, for a real unprivileged account: the tool reads and writes the
 // account's files as the account, and the copy it makes is root's.
+// A file whose header marks WAL mode is refused, named for it, by root for
+// the account nobody and by nobody itself, and the live database stays.
+TEST_F(BackupTest, Restore_WalMarkedHeader_RefusedForTheAccountAndByIt) {
+  const std::string account = "nobody";
+  if (geteuid() != 0 || getpwnam(account.c_str()) == nullptr) {
+    GTEST_SKIP() << "needs root and the account nobody";
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0) << "the account must reach its folder";
+  SetUpWith(account, {"a", "b"});
+  // Somewhere both root and the account can read the file and write the
+  // tool's output.
+  char made[] = "/tmp/orvadevicedb-wal-header-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string scratch = made;
+  ASSERT_EQ(chmod(scratch.c_str(), 0777), 0);
+  const std::string file = scratch + "/copy.db";
+  ASSERT_EQ(Run({"backup", account, file}).status, 0);
+  ASSERT_TRUE(testsupport::MarkHeaderWal(file));
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(Run({"add", account, "c", "n", "d"}).status, 0);
+  const std::string db_path = Database(account);
+  const std::string live = testsupport::ReadFile(db_path);
+
+  const ToolOutcome by_root = Run({"restore", account, file});
+  const int status = testsupport::RunInChild([&] {
+    if (!testsupport::DropPrivilegesTo(account)) return 100;
+    return testsupport::RunTool(ORVADEVICEDB_TOOL, {"restore", account, file}, scratch + "/run")
+        .status;
+  });
+  const std::string by_account = testsupport::ReadFile(scratch + "/run.err");
+  EXPECT_EQ(by_root.status, 1) << by_root.Describe();
+  EXPECT_NE(by_root.err.find("is refused: its header marks a database in WAL mode"),
+            std::string::npos)
+      << by_root.Describe();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << testsupport::DescribeStatus(status);
+  EXPECT_NE(by_account.find("is refused: its header marks a database in WAL mode"),
+            std::string::npos)
+      << by_account;
+  EXPECT_TRUE(testsupport::ReadFile(db_path) == live) << "the live database was changed";
+  EXPECT_EQ(Ids(db_path), (std::vector<std::string>{"a", "b", "c"}));
+  std::filesystem::remove_all(scratch);
+}
+
 TEST_F(BackupTest, Privileged_AccountsFilesStayTheAccounts) {
   const std::string account = "nobody";
   struct passwd* entry = getpwnam(account.c_str());

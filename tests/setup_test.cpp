@@ -19,10 +19,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvadevicedb/userlist.h"
+#include "support/damage.h"
 #include "support/fake_sdk.h"
 #include "support/fault_vfs.h"
 #include "support/process.h"
@@ -558,6 +561,36 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Failed to commit transaction", true}),
     [](const ::testing::TestParamInfo<CreationFaultCase>& info) { return info.param.label; });
 
+// On a file that has pages, WAL mode is entered after the creation's
+// commit, the one step that cannot be undone: when it fails, the setup is
+// false with its line, and the database, complete, stays in rollback mode,
+// which the next setup takes as it is.
+TEST_F(SetupTest, WalSwitchAfterTheCommitFails_FalseAndTheDatabaseStaysInRollbackMode) {
+  MakeDb(DbPath(), "CREATE TABLE x (y)");
+  DBSetupHandler handler("acct");
+  bool result = true;
+  {
+    FailWritesDuring fault("PRAGMA journal_mode = WAL");
+    result = handler.SetupDB();
+    EXPECT_GT(testsupport::fault_vfs::FailedCalls(), 0) << "the fault never hit the switch";
+  }
+  EXPECT_FALSE(result);
+  EXPECT_EQ(testsupport::syslog_capture::CountWithCause("setup.cpp", "setup pragma failed"), 1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(
+      testsupport::syslog_capture::Count("setup.cpp", "version handler 1 failed, db upgrade abort"),
+      1)
+      << testsupport::syslog_capture::Dump();
+  {
+    SqliteDb db(DbPath());
+    EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    EXPECT_TRUE(db.HasTable("user"));
+  }
+  EXPECT_EQ(StoredVersion(), 1);
+  testsupport::syslog_capture::Clear();
+  EXPECT_TRUE(handler.SetupDB()) << testsupport::syslog_capture::Dump();
+}
+
 TEST_F(SetupTest, FailingIdLookup_FalseWithoutLineAfterTheScriptRan) {
   testsupport::fake_sdk::script().ugid_result = -1;
   DBSetupHandler handler("acct");
@@ -1040,5 +1073,149 @@ INSTANTIATE_TEST_SUITE_P(
                                       ASSERT_EQ(chown(p.c_str(), kAccount, kAccount), 0);
                                     }}),
     [](const ::testing::TestParamInfo<AsAccountCase>& info) { return info.param.label; });
+
+// --- A file the setup must not build on, or must leave as it was ---
+
+// Every file in `dir` with its bytes.
+std::map<std::string, std::string> FilesIn(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : testsupport::ListDir(dir)) {
+    files[name] = testsupport::ReadFile(dir + "/" + name);
+  }
+  return files;
+}
+
+// The number of the library's lines from `file` whose message holds every
+// one of `parts`.
+int CountHolding(const std::string& file, const std::vector<std::string>& parts) {
+  int count = 0;
+  for (const testsupport::syslog_capture::Line& line : testsupport::syslog_capture::Lines()) {
+    if (line.text.compare(0, file.size() + 1, file + ":") != 0) continue;
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.text.find(part) != std::string::npos;
+    if (all) ++count;
+  }
+  return count;
+}
+
+// A table of two leaf pages (50 rows of 100 bytes).
+void MakeTwoLeafTable(const std::string& path, const std::string& extra) {
+  MakeDb(path,
+         "CREATE TABLE t (x);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+         " INSERT INTO t SELECT printf('%0100d', i) FROM n;" +
+             extra);
+}
+
+struct UnchangedCase {
+  const char* label;
+  std::function<void(const std::string& path)> prepare;
+  const char* file;  // the line that names the cause, with these parts
+  std::vector<std::string> cause;
+};
+
+void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.label; }
+
+// Who runs the setup: root in the account's folder, or the account itself.
+enum class Runner { kRootInAccountsFolder, kAccount };
+
+class SetupUnchangedTest : public SetupTest,
+                           public ::testing::WithParamInterface<std::tuple<UnchangedCase, Runner>> {
+};
+
+TEST_P(SetupUnchangedTest, FailedSetup_EveryFileAsItWasAndTheCauseNamed) {
+  const UnchangedCase& c = std::get<0>(GetParam());
+  const Runner runner = std::get<1>(GetParam());
+  if (runner == Runner::kRootInAccountsFolder && geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  c.prepare(DbPath());
+  testsupport::fake_sdk::script().uid = kAccount;
+  testsupport::fake_sdk::script().gid = kAccount;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+    ASSERT_EQ(chown(DbPath().c_str(), kAccount, kAccount), 0);
+  }
+  const std::map<std::string, std::string> before = FilesIn(dir_);
+
+  // The setup is false, with the cause's line and the handler's, and no
+  // other.
+  const auto setup_refused = [&c] {
+    DBSetupHandler handler("acct");
+    std::string raised;
+    const bool result = SetupOrFalse(handler, &raised);
+    const bool lines = CountHolding(c.file, c.cause) == 1 &&
+                       testsupport::syslog_capture::Count(
+                           "setup.cpp", "version handler 1 failed, db upgrade abort") == 1 &&
+                       testsupport::syslog_capture::AllAtLibraryPriority();
+    if (result || !raised.empty() || !lines) {
+      std::fprintf(stderr, "setup %s, raised '%s'; lines:\n%s\n", result ? "true" : "false",
+                   raised.c_str(), testsupport::syslog_capture::Dump().c_str());
+    }
+    return !result && raised.empty() && lines;
+  };
+  if (runner == Runner::kAccount && geteuid() == 0) {
+    EXPECT_EQ(RunAs(kAccount, kAccount, setup_refused), 0);
+  } else {
+    EXPECT_TRUE(setup_refused());
+  }
+  const std::map<std::string, std::string> after = FilesIn(dir_);
+  EXPECT_EQ(after.size(), before.size()) << "files were added or removed";
+  for (const auto& [name, bytes] : before) {
+    const auto found = after.find(name);
+    ASSERT_NE(found, after.end()) << name << " was removed";
+    EXPECT_TRUE(found->second == bytes) << name << " changed";
+  }
+  EXPECT_FALSE(SqliteDb(DbPath()).HasTable("user"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SetupUnchangedTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // The account's table, its pages out of order: the file reads,
+            // and SQLite's quick check finds the damage.
+            UnchangedCase{"TablesWithoutConfigFailingTheQuickCheck",
+                          [](const std::string& p) {
+                            MakeTwoLeafTable(p, "");
+                            std::string why;
+                            ASSERT_TRUE(testsupport::SwapRootChildren(p, "t", 100, why)) << why;
+                          },
+                          "setup.cpp",
+                          {"refusing to set up ",
+                           "which fails SQLite's quick check: ", "Rowid 100 out of order",
+                           "run `orvadevicedb check`", "restore the database from a backup"}},
+            // The same, in a file whose header states its size wrongly, as
+            // an old writer leaves it (the change counter is not the one the
+            // size is valid for): SQLite puts the size right at the start
+            // of any write transaction.
+            UnchangedCase{"QuickCheckFailureWithAStaleSizeInTheHeader",
+                          [](const std::string& p) {
+                            MakeTwoLeafTable(p, "");
+                            std::string why;
+                            ASSERT_TRUE(testsupport::SwapRootChildren(p, "t", 100, why)) << why;
+                            std::string bytes = testsupport::ReadFile(p);
+                            bytes[31] = static_cast<char>(bytes[31] + 7);  // the size
+                            bytes[95] = static_cast<char>(bytes[95] ^ 1);  // valid for
+                            ASSERT_TRUE(testsupport::WriteFile(p, bytes));
+                          },
+                          "setup.cpp",
+                          {"which fails SQLite's quick check: ", "Rowid 100 out of order"}},
+            // A sound file whose script fails (an index named "user"), with
+            // free pages that full auto-vacuum would give back, and in
+            // rollback mode, which WAL mode would change.
+            UnchangedCase{"SoundFileIncrementalVacuumScriptFails",
+                          [](const std::string& p) {
+                            MakeDb(p, "PRAGMA auto_vacuum = INCREMENTAL");
+                            MakeTwoLeafTable(p, "CREATE INDEX user ON t (x); DELETE FROM t;");
+                          },
+                          "lssession.cpp",
+                          {"failed: there is already an index named user"}}),
+        ::testing::Values(Runner::kRootInAccountsFolder, Runner::kAccount)),
+    [](const ::testing::TestParamInfo<std::tuple<UnchangedCase, Runner>>& info) {
+      return std::string(std::get<0>(info.param).label) +
+             (std::get<1>(info.param) == Runner::kAccount ? "_AsTheAccount"
+                                                          : "_AsRootInTheAccountsFolder");
+    });
 
 }  // namespace

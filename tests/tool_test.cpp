@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/damage.h"
 #include "support/json_text.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
@@ -236,6 +237,90 @@ TEST_F(ToolTest, Check_OfAnotherAccount_SaysWhoCanSetItUp) {
       << report;
   for (const char* file : {"/run.out", "/run.err"}) std::remove((scratch + file).c_str());
   rmdir(scratch.c_str());
+}
+
+// A file of the account's tables, no `config`, whose table's pages are out
+// of order: setup refuses it and leaves it as it was, and check says that
+// a backup is the way out, not setup. As root for the account "nobody" and
+// as "nobody" itself (as the caller for itself without root).
+TEST_F(ToolTest, DamagedFileWithoutConfig_SetupRefusesAndCheckSaysRestore) {
+  struct Runner {
+    const char* label;
+    bool as_account;
+  };
+  const bool root = geteuid() == 0;
+  if (root && getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+  const std::string account = root ? "nobody" : account_;
+  const std::vector<Runner> runners =
+      root ? std::vector<Runner>{{"root for nobody", false}, {"nobody itself", true}}
+           : std::vector<Runner>{{"the account itself", false}};
+  if (root) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+  const std::string folder = dir_ + "/" + account;
+  const std::string db_path = folder + "/loginservice.db";
+  // Where the account's run of the tool leaves its output.
+  char made[] = "/tmp/orvadevicedb-as-account-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string scratch = made;
+  ASSERT_EQ(chmod(scratch.c_str(), 0777), 0);
+  for (const Runner& runner : runners) {
+    SCOPED_TRACE(runner.label);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    testsupport::SqliteDb(db_path).Exec(
+        "CREATE TABLE t (x);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+        " INSERT INTO t SELECT printf('%0100d', i) FROM n");
+    std::string why;
+    ASSERT_TRUE(testsupport::SwapRootChildren(db_path, "t", 100, why)) << why;
+    if (geteuid() == 0) {
+      const struct passwd* nobody = getpwnam("nobody");
+      ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      ASSERT_EQ(chown(db_path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const std::string before = testsupport::ReadFile(db_path);
+    const auto run = [&](const std::vector<std::string>& args) {
+      if (!runner.as_account) return Run(args);
+      const int status = testsupport::RunInChild([&] {
+        if (!testsupport::DropPrivilegesTo("nobody")) return 100;
+        return testsupport::RunTool(ORVADEVICEDB_TOOL, args, scratch + "/run").status;
+      });
+      Outcome o;
+      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      o.out = testsupport::ReadFile(scratch + "/run.out");
+      o.err = testsupport::ReadFile(scratch + "/run.err");
+      return o;
+    };
+
+    const Outcome setup = run({"setup", account});
+    EXPECT_EQ(setup.status, 1) << Describe(setup);
+    EXPECT_NE(setup.err.find("which fails SQLite's quick check: On tree page"), std::string::npos)
+        << Describe(setup);
+    EXPECT_NE(setup.err.find("restore the database from a backup"), std::string::npos)
+        << Describe(setup);
+    EXPECT_TRUE(testsupport::ReadFile(db_path) == before) << "setup changed the file";
+    EXPECT_EQ(testsupport::ListDir(folder), std::vector<std::string>{"loginservice.db"});
+
+    const Outcome check = run({"check", account});
+    EXPECT_EQ(check.status, 1) << Describe(check);
+    const Json::Value report = testsupport::ParseJson(check.out);
+    EXPECT_EQ(report["way_out"], "restore") << check.out;
+    EXPECT_NE(check.err.find("the database is damaged: restore it from a backup"),
+              std::string::npos)
+        << Describe(check);
+    EXPECT_EQ(check.out.find("run `orvadevicedb setup"), std::string::npos)
+        << "check sent the caller to a setup that refuses the file: " << check.out;
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+// A sound database has no way out to take.
+TEST_F(ToolTest, Check_SoundDatabase_NoWayOut) {
+  SetUpDatabase();
+  const Outcome o = Run({"check", account_});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_TRUE(testsupport::ParseJson(o.out)["way_out"].isNull()) << o.out;
 }
 
 // A table changed to hold a column of another type: SOCI's row conversion
@@ -769,6 +854,25 @@ TEST_F(ToolTest, LibraryLinesOnStandardError_SchemaTextEscaped) {
       << Describe(o);
   EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
   EXPECT_EQ(o.err.find("\xc2\x9b"), std::string::npos) << Describe(o);
+}
+
+// What the library raises quotes SQLite's message, which quotes the
+// schema's names: it comes escaped, and is shown escaped once.
+TEST_F(ToolTest, LibraryErrorOnStandardError_SchemaTextEscapedOnce) {
+  SetUpDatabase();
+  testsupport::SqliteDb(Database())
+      .Exec(
+          "PRAGMA writable_schema = ON;"
+          "INSERT INTO sqlite_master VALUES ('table', '\x1b[2J\xc2\x9b', '\x1b[2J\xc2\x9b', 999,"
+          " 'CREATE TABLE \"\x1b[2J\xc2\x9b\" (x)')");
+  const Outcome o = Run({"list", account_});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_NE(o.err.find("database error: Cannot use database \"" + Database() +
+                       "\": malformed database schema (\\x1B[2J\\u009B) - invalid rootpage"),
+            std::string::npos)
+      << Describe(o);
+  EXPECT_EQ(o.err.find("\\\\x1B"), std::string::npos) << "escaped twice: " << Describe(o);
+  EXPECT_FALSE(HasRawControl(o.err)) << Describe(o);
 }
 
 // A preference folder that cannot be had is explained by its real cause.

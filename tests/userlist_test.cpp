@@ -16,9 +16,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvadevicedb/setup.h"
+#include "support/damage.h"
 #include "support/fake_sdk.h"
 #include "support/fault_vfs.h"
 #include "support/process.h"
@@ -826,5 +828,198 @@ INSTANTIATE_TEST_SUITE_P(
                       CommitCase{"Delete", [](UserList& u) { return u.Delete("a"); }},
                       CommitCase{"DeleteAll", [](UserList& u) { return u.DeleteAll(); }}),
     [](const ::testing::TestParamInfo<CommitCase>& info) { return info.param.label; });
+
+// --- A change that does not read back ---
+
+// Damage SQLite does not notice on a write, and the change it makes false.
+struct ReadBackCase {
+  const char* label;
+  std::function<void(const std::string& path)> prepare;
+  std::function<bool(UserList& users)> change;
+  const char* line;
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* out) { *out << c.label; }
+
+// Who makes the change: root on the account's folder, or the account.
+enum class Runner { kRootOnAccountsFolder, kAccount };
+
+class UserListReadBackTest
+    : public UserListTest,
+      public ::testing::WithParamInterface<std::tuple<ReadBackCase, Runner>> {};
+
+constexpr uid_t kAccount = 65534;
+
+TEST_P(UserListReadBackTest, ChangeThatDoesNotReadBack_FalseRolledBackAndTheCauseNamed) {
+  const ReadBackCase& c = std::get<0>(GetParam());
+  const Runner runner = std::get<1>(GetParam());
+  if (runner == Runner::kRootOnAccountsFolder && geteuid() != 0) GTEST_SKIP() << "needs root";
+  c.prepare(DbPath());
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      ASSERT_EQ(chown((dir_ + "/" + name).c_str(), kAccount, kAccount), 0);
+    }
+  }
+  const Rows before = Stored();
+  testsupport::syslog_capture::Clear();
+  const auto refused = [&c] {
+    UserList users("acct");
+    const bool result = c.change(users);
+    const bool line =
+        testsupport::syslog_capture::Lines().size() == 1 &&
+        testsupport::syslog_capture::CountWithCause(
+            "userlist.cpp",
+            std::string(c.line) +
+                ": the record did not read back as written: the database is damaged") == 1 &&
+        testsupport::syslog_capture::AllAtLibraryPriority();
+    if (result || !line) {
+      std::fprintf(stderr, "change %s; lines:\n%s\n", result ? "true" : "false",
+                   testsupport::syslog_capture::Dump().c_str());
+    }
+    return !result && line;
+  };
+  if (runner == Runner::kAccount && geteuid() == 0) {
+    EXPECT_EQ(testsupport::RunInChild([&] {
+                return testsupport::DropPrivilegesTo(kAccount, kAccount) && refused() ? 0 : 1;
+              }),
+              0);
+  } else {
+    EXPECT_TRUE(refused());
+  }
+  EXPECT_EQ(Stored(), before) << "the change that did not read back was kept";
+}
+
+// 50 records of two leaf pages, whose root then sends a lookup of the rowid
+// after the first leaf's last to the second leaf, which SQLite takes for
+// the first: an insert appends to the leaf that came last under a rowid
+// that is there already, and the id's index leads to the other record.
+void TablePagesOutOfOrder(const std::string& path) {
+  SqliteDb(path).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+      " INSERT INTO user (id, name, device) SELECT 'id-' || i, printf('%0100d', i), 'd' FROM n");
+  std::string why;
+  ASSERT_TRUE(testsupport::SwapRootChildren(path, "user", 50, why)) << why;
+}
+
+// A table `user` that stores its names as numbers where they look like
+// one: "007" is kept as 7.
+void NumericNames(const std::string& path) {
+  SqliteDb(path).Exec(
+      "DROP TABLE user; CREATE TABLE user (id TEXT PRIMARY KEY NOT NULL, name NUMERIC NOT NULL,"
+      " device TEXT NOT NULL, ctime BIGINT NOT NULL DEFAULT 0, mtime BIGINT NOT NULL DEFAULT 0);"
+      "INSERT INTO user (id, name, device) VALUES ('a', 'Ann', 'pad')");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, UserListReadBackTest,
+    ::testing::Combine(
+        ::testing::Values(
+            ReadBackCase{"CreateInTablePagesOutOfOrder", TablePagesOutOfOrder,
+                         [](UserList& users) { return users.Create("new", "New", "n"); },
+                         "Failed to insert user."},
+            ReadBackCase{"CreateStoringAnotherValue", NumericNames,
+                         [](UserList& users) { return users.Create("n", "007", "d"); },
+                         "Failed to insert user."},
+            ReadBackCase{"UpdateStoringAnotherValue", NumericNames,
+                         [](UserList& users) { return users.Update("a", "007", "d", 5); },
+                         "Failed to update user."}),
+        ::testing::Values(Runner::kRootOnAccountsFolder, Runner::kAccount)),
+    [](const ::testing::TestParamInfo<std::tuple<ReadBackCase, Runner>>& info) {
+      return std::string(std::get<0>(info.param).label) +
+             (std::get<1>(info.param) == Runner::kAccount ? "_AsTheAccount"
+                                                          : "_AsRootOnTheAccountsFolder");
+    });
+
+// --- What fails after the session's pragmas failed ---
+
+class UserListRaisedTest : public UserListTest, public ::testing::WithParamInterface<Runner> {};
+
+// A schema row named with terminal controls whose root page is not in the
+// file: every statement fails with SQLite's message quoting the name, the
+// connection's pragmas first. What the library raises shows the name
+// escaped, as its log lines do, and is the failure's real cause.
+TEST_P(UserListRaisedTest, InvalidRootPageNamedWithControls_RaisedTextEscapedAndCauseNamed) {
+  const Runner runner = GetParam();
+  if (runner == Runner::kRootOnAccountsFolder && geteuid() != 0) GTEST_SKIP() << "needs root";
+  SqliteDb(DbPath()).Exec(
+      "PRAGMA writable_schema = ON;"
+      "INSERT INTO sqlite_master VALUES ('table', '\x1b]0;owned\x07\xc2\x9b', "
+      "'\x1b]0;owned\x07\xc2\x9b', 999, 'CREATE TABLE \"\x1b]0;owned\x07\xc2\x9b\" (x)')");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kAccount, kAccount), 0);
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      ASSERT_EQ(chown((dir_ + "/" + name).c_str(), kAccount, kAccount), 0);
+    }
+  }
+  testsupport::syslog_capture::Clear();
+  const auto raised_escaped = [] {
+    const std::string shown =
+        "malformed database schema (\\x1B]0;owned\\x07\\u009B) - invalid rootpage";
+    std::string raised;
+    try {
+      Json::Value users;
+      UserList("acct").GetUserList(users);
+    } catch (const soci::soci_error& error) {
+      raised = error.what();
+    }
+    const bool pragma_line = testsupport::syslog_capture::Count(
+                                 "lssession.cpp", "Failed to setup pragmas: " + shown) == 1;
+    const bool ok = raised.find(shown) != std::string::npos && pragma_line &&
+                    raised.find('\x1b') == std::string::npos &&
+                    raised.find("\xc2\x9b") == std::string::npos;
+    if (!ok) {
+      std::fprintf(stderr, "raised '%s'; lines:\n%s\n", raised.c_str(),
+                   testsupport::syslog_capture::Dump().c_str());
+    }
+    return ok;
+  };
+  if (runner == Runner::kAccount && geteuid() == 0) {
+    EXPECT_EQ(testsupport::RunInChild([&] {
+                return testsupport::DropPrivilegesTo(kAccount, kAccount) && raised_escaped() ? 0
+                                                                                             : 1;
+              }),
+              0);
+  } else {
+    EXPECT_TRUE(raised_escaped());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, UserListRaisedTest,
+                         ::testing::Values(Runner::kRootOnAccountsFolder, Runner::kAccount),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                           return info.param == Runner::kAccount ? "AsTheAccount"
+                                                                 : "AsRootOnTheAccountsFolder";
+                         });
+
+// A pragma that failed by itself (a lock the system refused once): the
+// session goes on, and a change that then fails names it after its own
+// cause.
+TEST_F(UserListTest, FailedPragma_ChangeThatFailsNamesItAfterItsOwnCause) {
+  Seed();
+  testsupport::fault_vfs::FailNextSharedLocks(1);
+  EXPECT_FALSE(UserList("acct").Create("a", "Again", "pad"));
+  // SQLite's message may go on with its extended code and the system's
+  // error, in parentheses.
+  const auto starting = [](const std::string& file, const std::string& message) {
+    int count = 0;
+    for (const auto& line : testsupport::syslog_capture::Lines()) {
+      const std::string::size_type space = line.text.find(' ');
+      if (line.text.rfind(file + ":", 0) == 0 && space != std::string::npos &&
+          line.text.compare(space + 1, message.size(), message) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_EQ(starting("userlist.cpp",
+                     "Failed to insert user.: UNIQUE constraint failed: user.id (after the "
+                     "connection's pragmas failed: disk I/O error"),
+            1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(starting("lssession.cpp", "Failed to setup pragmas: disk I/O error"), 1)
+      << testsupport::syslog_capture::Dump();
+  EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 2u) << testsupport::syslog_capture::Dump();
+}
 
 }  // namespace

@@ -780,6 +780,23 @@ long long LoadCandidate(const std::string& file, const std::string& content, Mem
       std::memcmp(content.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
     throw Failure(name + " is not a SQLite database");
   }
+  // The file format's write and read versions: 1 for a rollback journal,
+  // 2 for WAL mode. A file in WAL mode has its latest changes in a -wal
+  // beside it, which a restore does not read (SQLite's own message for
+  // such a file loaded into memory is only "unable to open database file").
+  const unsigned char write_version = static_cast<unsigned char>(content[18]);
+  const unsigned char read_version = static_cast<unsigned char>(content[19]);
+  if (write_version == 2 || read_version == 2) {
+    throw Failure(name +
+                  " is refused: its header marks a database in WAL mode, whose latest changes "
+                  "are in a -wal file that a restore does not read; a file that `orvadevicedb "
+                  "backup` makes is taken");
+  }
+  if (write_version != 1 || read_version != 1) {
+    throw Failure(name + " is refused: its header's file format versions (" +
+                  std::to_string(write_version) + ", " + std::to_string(read_version) +
+                  ") are not SQLite's (1, or 2 for WAL mode)");
+  }
   std::string error;
   if (!db.Load(content, error)) throw Failure(name + " cannot be loaded: " + Escaped(error));
   // The schema first: the integrity check evaluates the schema's CHECK
@@ -808,7 +825,7 @@ bool SetUpWhenMissing(const std::string& account) {
     done = setup.SetupDB();
   } catch (const std::exception& error) {
     throw Failure("setting up the database of " + Quoted(account) +
-                  " failed: " + Escaped(error.what()));
+                  " failed: " + RaisedText(error));
   }
   if (!done) throw Failure("setting up the database of " + Quoted(account) + " failed");
   return true;

@@ -55,6 +55,8 @@ struct Inspection {
   bool files_sound = false;
   bool wal_exists = false;
   bool shm_exists = false;
+  // SQLite's integrity check failed, or could not run.
+  bool damaged = false;
 };
 
 // Room for one entry of the account database.
@@ -225,25 +227,38 @@ void CheckFiles(Inspection& in) {
   in.files_sound = database_exists && !database_empty && !file_problem;
 }
 
-// SQLite's integrity check: its lines, or null when it could not run.
-Json::Value ReadIntegrity(LiveDatabase& db, Problems& problems) {
+// The way out of a database that fails SQLite's integrity check.
+constexpr const char kRestoreIt[] =
+    "; the database is damaged: restore it from a backup (`orvadevicedb restore ACCOUNT FILE`, "
+    "FILE made by `orvadevicedb backup`); setup refuses to build on it";
+
+// SQLite's integrity check: its lines, or null when it could not run;
+// `damaged` when it found damage or failed on it.
+Json::Value ReadIntegrity(LiveDatabase& db, Problems& problems, bool& damaged) {
   Rows rows;
   std::string error;
   if (!db.TryQuery("PRAGMA integrity_check", rows, error)) {
-    problems.Add("integrity_check failed: " + Escaped(error));
+    // A lock held too long or a failed read is no verdict on the file.
+    const bool damage = error.find("malformed") != std::string::npos ||
+                        error.find("not a database") != std::string::npos;
+    problems.Add("integrity_check failed: " + Escaped(error) + (damage ? kRestoreIt : ""));
+    damaged = damage;
     return Json::Value();
   }
   Json::Value lines(Json::arrayValue);
   for (const std::vector<std::string>& row : rows) lines.append(ToValidUtf8(row.at(0)));
   if (lines.size() != 1 || lines[0].asString() != "ok") {
     problems.Add("integrity_check: " +
-                 (lines.empty() ? std::string("no answer") : Escaped(lines[0].asString())));
+                 (lines.empty() ? std::string("no answer") : Escaped(lines[0].asString())) +
+                 kRestoreIt);
+    damaged = true;
   }
   return lines;
 }
 
 // The stored schema version, or null when none is stored as a whole number.
-Json::Value ReadVersion(LiveDatabase& db, const std::string& account, Problems& problems) {
+Json::Value ReadVersion(LiveDatabase& db, const std::string& account, bool damaged,
+                        Problems& problems) {
   Rows rows;
   std::string error;
   if (!db.TryQuery("SELECT typeof(\"value\"), \"value\" FROM \"config\" WHERE \"key\" = 'version'",
@@ -252,7 +267,9 @@ Json::Value ReadVersion(LiveDatabase& db, const std::string& account, Problems& 
     return Json::Value();
   }
   if (rows.empty()) {
-    problems.Add("no version stored: " + SetupHint(account));
+    // Setup refuses to build on a damaged file.
+    problems.Add(damaged ? std::string("no version stored")
+                         : "no version stored: " + SetupHint(account));
     return Json::Value();
   }
   if (rows[0].at(0) != "integer") {
@@ -310,8 +327,8 @@ void CheckContents(Inspection& in) {
       in.problems.Add(failure.what());
     }
     if (db != nullptr) {
-      integrity = ReadIntegrity(*db, in.problems);
-      version = ReadVersion(*db, in.account_name, in.problems);
+      integrity = ReadIntegrity(*db, in.problems, in.damaged);
+      version = ReadVersion(*db, in.account_name, in.damaged, in.problems);
       if (CompareSchema(*db, in.problems)) {
         const std::string difference = StorageDifference(*db);
         if (!difference.empty()) in.problems.Add("the database " + difference);
@@ -352,6 +369,10 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   CheckSchemaScript(in);
   report["problems"] = in.problems.list();
   report["sound"] = in.problems.list().empty();
+  // Which way out fits: a damaged database has its records back from a
+  // backup only (setup refuses to build on it); every other problem names
+  // its own remedy.
+  report["way_out"] = in.damaged ? Json::Value("restore") : Json::Value();
   return in.problems.First();
 }
 

@@ -90,7 +90,7 @@ int Setup(Call& call) {
   } catch (const std::bad_alloc&) {
     error = orvatool::kOutOfMemory;
   } catch (const std::exception& raised) {
-    error = "database error: " + orvatool::Escaped(raised.what());
+    error = "database error: " + orvatool::RaisedText(raised);
   }
   const std::string blocked = call.ExplainDatabase();
   std::string why = blocked.empty() ? error : blocked;
@@ -485,7 +485,7 @@ int Run(const Command& command, Call& call) {
     // the process may take (a list takes about 1.3 KB a record here).
     return Fail(orvatool::kOutOfMemory);
   } catch (const std::exception& error) {
-    std::string line = std::string("database error: ") + orvatool::Escaped(error.what());
+    std::string line = std::string("database error: ") + orvatool::RaisedText(error);
     const std::string blocked = call.ExplainDatabase();
     if (!blocked.empty()) line += " (" + blocked + ")";
     return Fail(line);
@@ -544,7 +544,7 @@ int main(int argc, char** argv) {
     status = Fail(orvatool::kOutOfMemory);
   } catch (const std::exception& error) {
     // Before any command ran: there is no database to explain.
-    status = Fail(std::string("database error: ") + orvatool::Escaped(error.what()));
+    status = Fail(std::string("database error: ") + orvatool::RaisedText(error));
   } catch (...) {
     status = Fail("database error");
   }

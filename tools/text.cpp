@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <pwd.h>
+#include <soci/soci-backend.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -40,6 +41,13 @@ std::string ToValidUtf8(const std::string& text) {
     }
   }
   return valid;
+}
+
+std::string RaisedText(const std::exception& error) {
+  // What the library raises comes escaped; its backslashes are kept as they
+  // are, and anything else is escaped all the same.
+  const bool escaped = dynamic_cast<const soci::soci_error*>(&error) != nullptr;
+  return EscapeText(error.what(), false, /*backslash=*/!escaped);
 }
 
 std::string Quoted(const std::string& text) { return "'" + EscapeText(text, true) + "'"; }

@@ -9,6 +9,7 @@
 #define ORVADEVICEDB_TOOLS_TEXT_H_
 
 #include <cstddef>
+#include <exception>
 #include <string>
 
 namespace orvatool {
@@ -29,6 +30,11 @@ std::string Quoted(const std::string& text);
 // The same escapes without the quotes (a quote stays as it is), for text
 // such as an error message from SQLite.
 std::string Escaped(const std::string& text);
+// What `error` says, shown as Escaped() shows text; the library's
+// soci::soci_error comes with its outside text escaped already, so its
+// backslashes are kept as they are (they would double), while a control
+// character or a byte that is not UTF-8 in it is still escaped.
+std::string RaisedText(const std::exception& error);
 
 // "run `orvadevicedb setup ACCOUNT`", the account written as it would be
 // typed (quoted as above unless it is a plain name); for a caller who can

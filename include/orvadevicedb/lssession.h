@@ -78,6 +78,11 @@ class LSSession {
   // True once a commit of this session has failed.
   bool commit_failed() const { return commit_failed_; }
 
+  // SQLite's message for the per-connection pragma that failed; empty when
+  // they all ran. The session goes on after such a failure; what fails
+  // later names this as its first cause.
+  const std::string& pragma_failure() const { return pragma_failure_; }
+
   // True: the held transaction is committed at CommitTransaction() and at
   // destruction. Clear it to abandon the current transaction's work.
   bool should_commit_;
@@ -93,6 +98,7 @@ class LSSession {
   std::shared_ptr<orvadbquery::Session> query_session_;
   std::shared_ptr<orvadbquery::ExclusiveTransaction> transaction_;
   bool commit_failed_;
+  std::string pragma_failure_;
 };
 
 }  // namespace ORVALoginService

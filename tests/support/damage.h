@@ -1,0 +1,26 @@
+// Damage of known kinds made in a database file that no connection has
+// open, byte by byte, for the tests of what the library does with a file
+// SQLite reads without noticing that it is damaged.
+#ifndef ORVADEVICEDB_TESTS_SUPPORT_DAMAGE_H_
+#define ORVADEVICEDB_TESTS_SUPPORT_DAMAGE_H_
+
+#include <string>
+
+namespace testsupport {
+
+// Swaps the two children of the root page of the table `table` (an
+// interior page with one cell, as a table of two leaf pages has), so that
+// the leaf with the larger rowids comes first, and sets the cell's key to
+// `divider` (below 128). A lookup of a rowid up to `divider` then goes to
+// the leaf that came last, and SQLite takes the last rowid of the other one
+// for the largest. False, with `why`, when the root is not such a page.
+bool SwapRootChildren(const std::string& path, const std::string& table, int divider,
+                      std::string& why);
+
+// Marks the file's header as that of a database in WAL mode (the read and
+// write versions, bytes 18 and 19, 2).
+bool MarkHeaderWal(const std::string& path);
+
+}  // namespace testsupport
+
+#endif  // ORVADEVICEDB_TESTS_SUPPORT_DAMAGE_H_
