@@ -242,7 +242,8 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
       db_path,
       [&](int code, const std::string& message) { return session.ExplainFailure(code, message); });
   if (!begin_transaction) return;
-  transaction_ = NamingLimits(db_path, [&] { return BeginExclusive(query_session(), pragma_failure_); });
+  transaction_ =
+      NamingLimits(db_path, [&] { return BeginExclusive(query_session(), pragma_failure_); });
 }
 
 LSSession::~LSSession() {
