@@ -1104,12 +1104,7 @@ class ShmLockHolder {
       const int fd = open(shm.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) _exit(2);
       auto lock = [fd](short type, off_t start, off_t length) {
-        struct flock range {};
-        range.l_type = type;
-        range.l_whence = SEEK_SET;
-        range.l_start = start;
-        range.l_len = length;
-        if (fcntl(fd, F_SETLK, &range) != 0) _exit(3);
+        if (!testsupport::LockRange(fd, type, start, length)) _exit(3);
       };
       lock(F_RDLCK, kShmInUseLock, 1);
       if (locks >= kShmWriterToo) lock(F_WRLCK, kShmWriteLock, 1);

@@ -1717,19 +1717,38 @@ TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
   }
 }
 
+// A tmpfs of `options` mounted at `at` (made here) for the object's life
+// (root only); unmounted, lazily, when it goes.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& at, const char* options) : at_(at) {
+    if (mkdir(at.c_str(), 0755) != 0 || mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Tmpfs() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // As root, on a file system mounted read-only: check names it (it is not
 // sound), and so does every command that fails for it.
 TEST_F(ToolTest, ReadOnlyFileSystem_Named) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   const std::string mount_point = dir_ + "/ro";
-  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const Tmpfs tmpfs(mount_point, "size=4m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   setenv("ORVA_PREFERENCE_ROOT", mount_point.c_str(), 1);
   ASSERT_EQ(Run({"setup", account_}).status, 0);
   ASSERT_EQ(Run({"add", account_, "a", "n", "d"}).status, 0);
@@ -1768,14 +1787,8 @@ TEST_F(ToolTest, ReadOnlyFileSystem_Named) {
 TEST_F(ToolTest, FullFileSystem_Named) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   const std::string mount_point = dir_ + "/full";
-  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const Tmpfs tmpfs(mount_point, "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   setenv("ORVA_PREFERENCE_ROOT", mount_point.c_str(), 1);
   ASSERT_EQ(Run({"setup", account_}).status, 0);
   {

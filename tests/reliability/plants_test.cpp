@@ -1183,12 +1183,7 @@ class Case {
     int fd = open(shm.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) _exit(91);
     auto lock = [&](short type, off_t start, off_t length) {
-      struct flock range {};
-      range.l_type = type;
-      range.l_whence = SEEK_SET;
-      range.l_start = start;
-      range.l_len = length;
-      if (fcntl(fd, F_SETLK, &range) != 0) _exit(92);
+      if (!testsupport::LockRange(fd, type, start, length)) _exit(92);
     };
     if (plant_ == Plant::kShmHostileIndex) {
       if (ftruncate(fd, 0) != 0 ||

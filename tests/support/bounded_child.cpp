@@ -103,11 +103,7 @@ BoundedOutcome RunProgramBounded(const std::string& program, const std::vector<s
                                  const std::string& scratch, const Bounds& bounds) {
   const std::string out_path = scratch + ".out";
   const std::string err_path = scratch + ".err";
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  CommandLine command(program, args);
   const pid_t parent = getpid();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = Fork();
@@ -116,7 +112,7 @@ BoundedOutcome RunProgramBounded(const std::string& program, const std::vector<s
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
     Confine(bounds, parent);
-    execv(program.c_str(), argv.data());
+    execv(program.c_str(), command.argv());
     std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
     _exit(127);
   }

@@ -80,6 +80,10 @@ uid_t OwnerOf(const std::string& path);
 // Removes the database file `path` and its companions (-wal, -shm,
 // -journal) where they are; a missing one is not an error.
 void RemoveDatabase(const std::string& path);
+// Takes the POSIX lock `type` (F_RDLCK, F_WRLCK) on `length` bytes from
+// `start` of the file open at `fd`, without waiting; false when another
+// process holds a conflicting one (or the call fails).
+bool LockRange(int fd, short type, off_t start, off_t length);
 
 }  // namespace testsupport
 

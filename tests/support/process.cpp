@@ -198,13 +198,9 @@ pid_t StartTool(const std::string& program, const std::vector<std::string>& args
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  CommandLine command(program, args);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, command.argv(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     WriteFile(err_path, "cannot run " + program + ": " + std::strerror(rc) + "\n");
@@ -229,11 +225,7 @@ ToolOutcome RunToolUnderLimit(const std::string& program, const std::vector<std:
                               const std::string& scratch, int resource, unsigned long limit) {
   const std::string out_path = scratch + ".out";
   const std::string err_path = scratch + ".err";
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  CommandLine command(program, args);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
@@ -244,7 +236,7 @@ ToolOutcome RunToolUnderLimit(const std::string& program, const std::vector<std:
     signal(SIGXFSZ, SIG_DFL);
     const struct rlimit bound = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (setrlimit(resource, &bound) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    execv(program.c_str(), command.argv());
     _exit(127);
   }
   return WaitForTool(pid, scratch);

@@ -89,6 +89,24 @@ struct ToolOutcome {
   std::string Describe() const;
 };
 
+// `program` and `args` as execv() and posix_spawn() take them; valid for as
+// long as the object lives.
+class CommandLine {
+ public:
+  CommandLine(const std::string& program, const std::vector<std::string>& args) : words_{program} {
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (std::string& word : words_) pointers_.push_back(&word[0]);
+    pointers_.push_back(nullptr);
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
 // Starts `program` with `args`; its output goes to "<scratch>.out" (or to
 // `stdout_path`, when given) and "<scratch>.err". The pid, or -1 when it
 // cannot start (then "<scratch>.err" says why).
