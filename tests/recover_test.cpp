@@ -152,6 +152,13 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
   const std::vector<std::string> lost = IdsOf(account_, rowids);
   ASSERT_TRUE(testsupport::WriteFile(db_path, damaged));
   ASSERT_NE(IntegrityOf(db_path), "ok");
+  // check sends the caller here: the schema reads and is this build's.
+  const ToolOutcome check = Run({"check", account_});
+  EXPECT_EQ(check.status, 1) << check.Describe();
+  EXPECT_EQ(testsupport::ParseJson(check.out)["way_out"], "recover") << check.out;
+  EXPECT_NE(check.err.find("or save what can be read of it (`orvadevicedb recover ACCOUNT`)"),
+            std::string::npos)
+      << check.Describe();
 
   const ToolOutcome o = Run({"recover", account_});
   ASSERT_EQ(o.status, 0) << o.Describe();
@@ -174,6 +181,9 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
                        "); the old files are kept as '" + report["kept"][0].asString() + "'\n");
 
   EXPECT_EQ(IntegrityOf(db_path), "ok");
+  const ToolOutcome after = Run({"check", account_});
+  EXPECT_EQ(after.status, 0) << after.Describe();
+  EXPECT_TRUE(testsupport::ParseJson(after.out)["way_out"].isNull()) << after.out;
   std::vector<std::string> expected;
   const std::set<std::string> gone(lost.begin(), lost.end());
   for (int i = 0; i < kRecords; ++i) {
