@@ -202,8 +202,9 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
 }
 
 // The damage that leaves records readable: an id index with a damaged
-// page (the table is read by rowid), a sound database, and records of one
-// id twice (the larger mtime kept). All saved, nothing lost.
+// page (the table is read by rowid), a sound database, values of another
+// type (those records left out, by rowid), and records of one id twice
+// (the larger mtime kept). Nothing lost.
 TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
   constexpr int kRecords = 2000;
   struct Case {
@@ -211,6 +212,7 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
     std::function<void(const std::string& db_path)> damage;
     long long saved;
     long long duplicates;
+    std::vector<long long> refused;  // rowids
   };
   const std::vector<Case> cases = {
       {"a damaged page of the id index",
@@ -220,8 +222,19 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
          ASSERT_TRUE(testsupport::DamageLeafPage(db_path, kIdIndex, 1, unused, why)) << why;
          ASSERT_NE(IntegrityOf(db_path), "ok");
        },
-       kRecords, 0},
-      {"a sound database", [](const std::string&) {}, kRecords, 0},
+       kRecords,
+       0,
+       {}},
+      {"a sound database", [](const std::string&) {}, kRecords, 0, {}},
+      {"values of another type than their column's",
+       [](const std::string& db_path) {
+         SqliteDb db(db_path);
+         db.Exec("UPDATE user SET ctime = 'soon' WHERE rowid = 8");
+         db.Exec("UPDATE user SET name = x'00ff' WHERE rowid = 1500");
+       },
+       kRecords - 2,
+       0,
+       {8, 1500}},
       {"one id twice, the second of the larger mtime",
        [](const std::string& db_path) {
          // Another id of the same length, changed in the file's bytes (the
@@ -240,7 +253,9 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
          }
          ASSERT_TRUE(testsupport::WriteFile(db_path, bytes));
        },
-       kRecords, 1},
+       kRecords,
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,10 +273,13 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
     EXPECT_EQ(report["unread"].asInt64(), 0) << o.out;
     EXPECT_EQ(report["unread_rowids"].size(), 0u) << o.out;
     EXPECT_EQ(report["duplicates"].asInt64(), c.duplicates) << o.out;
+    std::vector<long long> refused;
+    for (const Json::Value& rowid : report["refused_rowids"]) refused.push_back(rowid.asInt64());
+    EXPECT_EQ(refused, c.refused) << o.out;
     EXPECT_EQ(report["kept"].size(), 0u) << "--no-keep " << o.out;
     EXPECT_TRUE(KeptNames(Folder(account_)).empty());
     EXPECT_EQ(IntegrityOf(db_path), "ok");
-    EXPECT_EQ(Ids(db_path).size(), static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(Ids(db_path).size(), static_cast<std::size_t>(c.saved));
     EXPECT_EQ(testsupport::ParseJson(Run({"get", account_, "id000005"}).out)["name"].asString(),
               c.duplicates == 0 ? "name of id000005" : "newer")
         << "of one id, the record of the larger mtime is kept";
