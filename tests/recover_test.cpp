@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,6 +200,74 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
   EXPECT_EQ(Folder(account_) + "/" + kept[0], report["kept"][0].asString());
   EXPECT_TRUE(testsupport::ReadFile(report["kept"][0].asString()) == damaged)
       << "the kept copy is not the damaged file";
+}
+
+// The old file and its -wal (a writer that ended without closing left its
+// records there) are kept byte for byte, as a pair that opens as the old
+// database, under a name that is free: links planted on the names of this
+// second and the next are neither followed nor replaced.
+TEST_F(RecoverTest, Kept_TheOldFileAndItsWalByteForByteNeverOverAName) {
+  SetUpWith(account_, 100);
+  const std::string db_path = Database(account_);
+  const int status = testsupport::RunInChild([&]() -> int {
+    SqliteDb db(db_path);
+    db.Exec("PRAGMA wal_autocheckpoint = 0");
+    db.Exec("BEGIN");
+    for (int i = 100; i < 3000; ++i) {
+      db.ExecBound("INSERT INTO user (id, name, device, ctime, mtime) VALUES (?1, 'n', 'd', 1, 2)",
+                   {Numbered(i)});
+    }
+    db.Exec("COMMIT");
+    _exit(0);  // without closing: the records stay in the -wal
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::DescribeStatus(status);
+  std::remove((db_path + "-shm").c_str());
+  const std::string old_file = testsupport::ReadFile(db_path);
+  const std::string old_wal = testsupport::ReadFile(db_path + "-wal");
+  // Larger than one read of the database file takes: the -wal is read past
+  // its header, where the query library's guard checks frame reads.
+  ASSERT_GT(old_wal.size(), 64u * 1024);
+  const std::string victim = outside_->path() + "/victim";
+  ASSERT_TRUE(testsupport::WriteFile(victim, "not to be written"));
+  std::vector<std::string> planted;
+  for (const std::time_t second : {std::time(nullptr), std::time(nullptr) + 1}) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    char stamp[sizeof "YYYYmmddTHHMMSS"];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    const std::string name = db_path + ".damaged-" + stamp;
+    for (const std::string& link : {name, name + "-wal"}) {
+      ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0) << link;
+      planted.push_back(link);
+    }
+  }
+
+  const ToolOutcome o = Run({"recover", account_});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  const Json::Value report = testsupport::ParseJson(o.out);
+  EXPECT_EQ(report["saved"].asInt64(), 3000) << o.out;
+  ASSERT_EQ(report["kept"].size(), 2u) << o.out;
+  const std::string kept = report["kept"][0].asString();
+  EXPECT_EQ(report["kept"][1].asString(), kept + "-wal");
+  for (const std::string& link : planted) {
+    EXPECT_NE(kept, link) << "a planted name was taken";
+    struct stat st {};
+    EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link << " was replaced";
+  }
+  EXPECT_EQ(testsupport::ReadFile(victim), "not to be written");
+  struct stat st {};
+  ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testsupport::ReadFile(kept) == old_file) << "the kept file is not the old one";
+  EXPECT_TRUE(testsupport::ReadFile(kept + "-wal") == old_wal)
+      << "the kept -wal is not the old one";
+  // The pair opens as the old database, away from the live one.
+  const std::string away = outside_->path() + "/away.db";
+  ASSERT_TRUE(testsupport::WriteFile(away, old_file));
+  ASSERT_TRUE(testsupport::WriteFile(away + "-wal", old_wal));
+  EXPECT_EQ(Ids(away).size(), 3000u);
+  EXPECT_EQ(Ids(db_path).size(), 3000u);
 }
 
 // The damage that leaves records readable: an id index with a damaged

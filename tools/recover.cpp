@@ -41,8 +41,12 @@ constexpr long long kMaxReads = 200000;
 // How many unread rowid ranges the line names (the report names them all).
 constexpr std::size_t kRangesShown = 5;
 
-// How much of an old file one read takes when it is kept.
+// How much of an old file one read takes when it is kept. The query
+// library's guard takes a read of the -wal of a page's size or more for a
+// frame or a page and checks it as one; the copy reads it in pieces shorter
+// than the smallest page, which the guard passes as they are.
 constexpr int kCopyChunk = 64 * 1024;
+constexpr int kWalCopyChunk = 256;
 
 constexpr const char kColumns[] = "rowid, \"id\", \"name\", \"device\", \"ctime\", \"mtime\"";
 
@@ -351,7 +355,7 @@ bool Empty(sq::sqlite3_file* file) {
 
 // Copies what SQLite's open file `from` holds into a new file `name` in
 // `folder` (shown as `shown`), synced, never over an existing one.
-void KeepFile(sq::sqlite3_file* from, int folder, const std::string& name,
+void KeepFile(sq::sqlite3_file* from, int chunk, int folder, const std::string& name,
               const std::string& shown) {
   const std::string what = "keeping a copy of the old files as " + Quoted(shown) + " failed";
   Place place{Fd(dup(folder)), name, shown};
@@ -363,9 +367,9 @@ void KeepFile(sq::sqlite3_file* from, int folder, const std::string& name,
     throw Failure(what + ": the file is larger than the " + std::to_string(kMaxDatabaseBytes) +
                   " bytes a restore reads");
   }
-  std::string buffer(kCopyChunk, '\0');
-  for (sq::sqlite3_int64 at = 0; at < size; at += kCopyChunk) {
-    const int amount = static_cast<int>(std::min<sq::sqlite3_int64>(kCopyChunk, size - at));
+  std::string buffer(static_cast<std::size_t>(chunk), '\0');
+  for (sq::sqlite3_int64 at = 0; at < size; at += chunk) {
+    const int amount = static_cast<int>(std::min<sq::sqlite3_int64>(chunk, size - at));
     if (from->pMethods->xRead(from, &buffer[0], amount, at) != SQLITE_OK) {
       throw Failure(what + ": the old file cannot be read");
     }
@@ -422,13 +426,13 @@ class Kept {
         database == nullptr || database->pMethods == nullptr) {
       throw Failure("cannot read the old database file to keep it");
     }
-    KeepFile(database, folder_.get(), name, shown);
+    KeepFile(database, kCopyChunk, folder_.get(), name, shown);
     names_.push_back(name);
     paths_.push_back(shown);
     if (sq::sqlite3_file_control(live.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) ==
             SQLITE_OK &&
         wal != nullptr && wal->pMethods != nullptr && !Empty(wal)) {
-      KeepFile(wal, folder_.get(), name + "-wal", shown + "-wal");
+      KeepFile(wal, kWalCopyChunk, folder_.get(), name + "-wal", shown + "-wal");
       names_.push_back(name + "-wal");
       paths_.push_back(shown + "-wal");
     }
