@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +33,13 @@ namespace sq = sqlite_api;
 // The index SQLite keeps for the table's primary key, id.
 constexpr const char kIdIndex[] = "sqlite_autoindex_user_1";
 
-// The most statements the reading of the old table runs: a table whose
-// damage makes every range fail is halved down to single rowids, and a file
-// of the account's can spread its rowids over the whole 64-bit range. What
-// is left when the budget is spent is reported as not read.
+// The most statements, and the most time, the reading of the old table
+// takes: a table whose damage makes every range fail is halved down to
+// single rowids, and a file of the account's can spread its rowids over the
+// whole 64-bit range. What is left when either is spent is reported as not
+// read. (Each statement also has the query library's own deadline.)
 constexpr long long kMaxReads = 200000;
+constexpr auto kMaxReading = std::chrono::seconds(120);
 
 // How many unread rowid ranges the line names (the report names them all).
 constexpr std::size_t kRangesShown = 5;
@@ -134,7 +137,17 @@ struct Salvage {
   bool counted = true;
   std::vector<std::string> lost;
   long long reads = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kMaxReading;
   bool budget_spent = false;
+
+  // Counts one more statement; false, and the budget marked spent, when
+  // none may run any more.
+  bool MayRead() {
+    if (reads >= kMaxReads || std::chrono::steady_clock::now() > deadline) budget_spent = true;
+    if (budget_spent) return false;
+    ++reads;
+    return true;
+  }
 };
 
 void AddUnread(Salvage& salvage, long long first, long long last) {
@@ -228,12 +241,10 @@ class Fresh {
 // Reads the old table's records of rowids `first` to `last` into `fresh`;
 // a range that fails is halved, a single rowid that fails is unread.
 void ReadRange(Connection& old, Fresh& fresh, long long first, long long last, Salvage& salvage) {
-  if (salvage.reads >= kMaxReads) {
-    salvage.budget_spent = true;
+  if (!salvage.MayRead()) {
     AddUnread(salvage, first, last);
     return;
   }
-  ++salvage.reads;
   // A single rowid is looked up, not scanned: a scan ends by stepping to
   // the next record, which may be on a damaged page.
   Statement select(old, std::string("SELECT ") + kColumns + " FROM \"user\" WHERE " +
@@ -313,7 +324,7 @@ void ReadThroughIndex(Connection& old, Fresh& fresh, Salvage& salvage) {
   salvage.counted = rc == SQLITE_DONE;
   for (const std::string& id : listed) {
     Statement select(old, std::string("SELECT ") + kColumns + " FROM \"user\" WHERE \"id\" = ?1");
-    if (select.prepared()) {
+    if (salvage.MayRead() && select.prepared()) {
       select.Bind(1, id);
       if (select.Step() == SQLITE_ROW) {
         const Record record = ReadRecord(select.get());
@@ -390,9 +401,13 @@ class Kept {
   Kept() = default;
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
-  ~Kept() {
-    if (keep_) return;
+
+  // Removes the copies made (the switch failed), while the work is still
+  // done as the account.
+  void Discard() {
     for (const std::string& name : names_) unlinkat(folder_.get(), name.c_str(), 0);
+    names_.clear();
+    paths_.clear();
   }
 
   // Copies the database file and its -wal, as the open connection `live`
@@ -441,15 +456,12 @@ class Kept {
     }
   }
 
-  // The database took the fresh pages: the copies stay.
-  void Keep() { keep_ = true; }
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   Fd folder_{-1};
   std::vector<std::string> names_;
   std::vector<std::string> paths_;
-  bool keep_ = false;
 };
 
 std::string Shown(const Range& range) {
@@ -481,8 +493,10 @@ std::string Line(const std::string& account, const Salvage& salvage,
   if (salvage.duplicates > 0) {
     line += ", " + std::to_string(salvage.duplicates) + " of an id saved already left out";
   }
-  if (salvage.budget_spent)
-    line += "; the reading stopped after " + std::to_string(kMaxReads) + " statements";
+  if (salvage.budget_spent) {
+    line += "; the reading stopped at its limit (" + std::to_string(kMaxReads) + " statements or " +
+            std::to_string(kMaxReading.count()) + " s)";
+  }
   line += kept.empty() ? "; the old files were not kept"
                        : "; the old files are kept as " + Quoted(kept[0]);
   return line;
@@ -504,10 +518,12 @@ int Recover(Call& call) {
   Kept kept;
   long long bytes = 0;
   OnLiveDatabase(call, [&] {
+    // Declared first: the account's rights (the connection's) outlast the
+    // removal of the copies when the switch fails.
+    std::unique_ptr<LiveDatabase> opened;
     try {
       // The library's guards: the exclusive locking mode, a schema that
       // holds code or a size the files do not have refused.
-      std::unique_ptr<LiveDatabase> opened;
       try {
         opened = std::make_unique<LiveDatabase>(account, db_path, Access::kWrite);
       } catch (const Failure& failure) {
@@ -544,8 +560,8 @@ int Recover(Call& call) {
       if (!call.options().no_keep) kept.Make(live, db_path);
       CopyIntoLive(fresh_db, "the recovered database", live, account,
                    "copying the recovered database in failed");
-      kept.Keep();
     } catch (const Failure& failure) {
+      kept.Discard();
       throw Failure(unchanged + failure.what());
     }
   });
