@@ -202,6 +202,25 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
       << "the kept copy is not the damaged file";
 }
 
+// A table of two leaves in the wrong order (a lookup of a rowid goes to the
+// wrong leaf, and SQLite takes the wrong largest rowid): the reading by
+// ranges, whose bounds the id index widens, saves every record.
+TEST_F(RecoverTest, PagesOutOfOrder_EveryRecordSaved) {
+  constexpr int kRecords = 120;
+  SetUpWith(account_, kRecords);
+  const std::string db_path = Database(account_);
+  std::string why;
+  ASSERT_TRUE(testsupport::SwapRootChildren(db_path, "user", 100, why)) << why;
+  ASSERT_NE(IntegrityOf(db_path), "ok");
+  const ToolOutcome o = Run({"recover", account_});
+  ASSERT_EQ(o.status, 0) << o.Describe();
+  const Json::Value report = testsupport::ParseJson(o.out);
+  EXPECT_EQ(report["saved"].asInt64(), kRecords) << o.out;
+  EXPECT_EQ(report["unread"].asInt64(), 0) << o.out;
+  EXPECT_EQ(IntegrityOf(db_path), "ok");
+  EXPECT_EQ(Ids(db_path).size(), static_cast<std::size_t>(report["saved"].asInt64()));
+}
+
 // The old file and its -wal (a writer that ended without closing left its
 // records there) are kept byte for byte, as a pair that opens as the old
 // database, under a name that is free: links planted on the names of this

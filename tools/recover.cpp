@@ -16,7 +16,9 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database.h"
@@ -306,23 +308,28 @@ bool RowidBounds(Connection& old, Range& bounds) {
   return found_any;
 }
 
-// Asks the id index which records the unread ranges held, and tries each
-// of them once more by its id (the index's way to the record). Those still
-// unread, and not saved from another rowid, are `lost`; when the index
-// cannot be read, their number is unknown.
+// Asks the id index for every record it lists that is neither saved nor
+// left out for its values' types: the unread ranges' records, and those a
+// damaged table hides from a range read without failing (a page out of
+// order). Each is tried once more by its id (the index's way to the
+// record); those still unread are `lost`, their rowids unread. When the
+// index cannot be read, the number lost is unknown.
 void ReadThroughIndex(Connection& old, Fresh& fresh, Salvage& salvage) {
-  if (salvage.unread.empty()) return;
   Statement scan(old,
                  std::string("SELECT rowid, \"id\" FROM \"user\" INDEXED BY \"") + kIdIndex + "\"");
-  std::vector<std::string> listed;
-  int rc = scan.prepared() ? SQLITE_ROW : SQLITE_ERROR;
-  while (scan.prepared() && (rc = scan.Step()) == SQLITE_ROW) {
-    if (InUnread(salvage, sq::sqlite3_column_int64(scan.get(), 0))) {
-      listed.push_back(Text(scan.get(), 1));
+  const std::set<long long> refused(salvage.refused.begin(), salvage.refused.end());
+  std::vector<std::pair<long long, std::string>> missing;
+  int rc = SQLITE_ERROR;
+  if (scan.prepared() && salvage.MayRead()) {
+    while ((rc = scan.Step()) == SQLITE_ROW) {
+      const long long rowid = sq::sqlite3_column_int64(scan.get(), 0);
+      std::string id = Text(scan.get(), 1);
+      if (refused.count(rowid) == 0 && !fresh.Has(id)) missing.emplace_back(rowid, std::move(id));
     }
   }
   salvage.counted = rc == SQLITE_DONE;
-  for (const std::string& id : listed) {
+  std::vector<long long> hidden;  // rowids outside the unread ranges
+  for (const auto& [rowid, id] : missing) {
     Statement select(old, std::string("SELECT ") + kColumns + " FROM \"user\" WHERE \"id\" = ?1");
     if (salvage.MayRead() && select.prepared()) {
       select.Bind(1, id);
@@ -338,8 +345,24 @@ void ReadThroughIndex(Connection& old, Fresh& fresh, Salvage& salvage) {
         }
       }
     }
-    if (!fresh.Has(id)) salvage.lost.push_back(id);
+    if (fresh.Has(id)) continue;
+    salvage.lost.push_back(id);
+    if (!InUnread(salvage, rowid)) hidden.push_back(rowid);
   }
+  if (hidden.empty()) return;
+  for (const long long rowid : hidden) salvage.unread.push_back({rowid, rowid});
+  std::sort(salvage.unread.begin(), salvage.unread.end(),
+            [](const Range& a, const Range& b) { return a.first < b.first; });
+  std::vector<Range> merged;
+  for (const Range& range : salvage.unread) {
+    if (!merged.empty() && merged.back().last != std::numeric_limits<long long>::max() &&
+        range.first <= merged.back().last + 1) {
+      merged.back().last = std::max(merged.back().last, range.last);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  salvage.unread = std::move(merged);
 }
 
 // --- The old files, kept ---
