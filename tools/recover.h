@@ -14,10 +14,10 @@ namespace orvatool {
 // read and be this build's. The table "user" is read by rowid ranges; a
 // range that fails is halved down to single rowids, and what still fails is
 // skipped; the id index then names every record it lists that was not
-// saved, and each of those is tried once more by its id. A record with a value of
-// another type than its column's is left out. Of several records of one id
-// the one of the largest mtime is kept, the first read (smallest rowid) of
-// equal ones. The records saved go into a fresh in-memory database made as
+// saved, and each of those is tried once more by its id. A record with a
+// value of another type than its column's is left out. Of several records
+// of one id the one of the largest mtime is kept, the first read (smallest
+// rowid) of equal ones. The records saved go into a fresh in-memory database made as
 // setup makes one (the creation pragmas, the schema script), checked as a
 // restore checks its file; unless --no-keep, the old database and its -wal
 // are copied, byte for byte, to DB.damaged-YYYYmmddTHHMMSS (UTC; "-2",
