@@ -133,9 +133,8 @@ struct Salvage {
   long long duplicates = 0;        // records of an id saved already, left out
   std::vector<long long> refused;  // rowids of records with a value of another type
   std::vector<Range> unread;       // rowid ranges that could not be read, in order
-  // The id index listed the records of the unread ranges: `lost` holds
-  // their ids (those saved from elsewhere left out); otherwise their number
-  // is unknown.
+  // The id index was read whole: `lost` holds the ids it lists that could
+  // not be read (ReadThroughIndex); otherwise their number is unknown.
   bool counted = true;
   std::vector<std::string> lost;
   long long reads = 0;
