@@ -216,7 +216,7 @@ TEST_F(RecoverTest, PagesOutOfOrder_EveryRecordSaved) {
   ASSERT_EQ(o.status, 0) << o.Describe();
   const Json::Value report = testsupport::ParseJson(o.out);
   EXPECT_EQ(report["saved"].asInt64(), kRecords) << o.out;
-  EXPECT_EQ(report["unread"].asInt64(), 0) << o.out;
+  EXPECT_EQ(report["unread"], Json::Value(0)) << o.out;
   EXPECT_EQ(IntegrityOf(db_path), "ok");
   EXPECT_EQ(Ids(db_path).size(), static_cast<std::size_t>(report["saved"].asInt64()));
 }
@@ -358,7 +358,7 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
     ASSERT_EQ(o.status, 0) << o.Describe();
     const Json::Value report = testsupport::ParseJson(o.out);
     EXPECT_EQ(report["saved"].asInt64(), c.saved) << o.out;
-    EXPECT_EQ(report["unread"].asInt64(), 0) << o.out;
+    EXPECT_EQ(report["unread"], Json::Value(0)) << o.out;
     EXPECT_EQ(report["unread_rowids"].size(), 0u) << o.out;
     EXPECT_EQ(report["duplicates"].asInt64(), c.duplicates) << o.out;
     std::vector<long long> refused;

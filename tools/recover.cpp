@@ -133,7 +133,8 @@ struct Salvage {
   long long duplicates = 0;        // records of an id saved already, left out
   std::vector<long long> refused;  // rowids of records with a value of another type
   std::vector<Range> unread;       // rowid ranges that could not be read, in order
-  // The id index was read whole: `lost` holds the ids it lists that could
+  // The id index was read whole, or the table answered every read and the
+  // index named nothing more: `lost` holds the ids of the records that could
   // not be read (ReadThroughIndex); otherwise their number is unknown.
   bool counted = true;
   std::vector<std::string> lost;
@@ -326,7 +327,9 @@ void ReadThroughIndex(Connection& old, Fresh& fresh, Salvage& salvage) {
       if (refused.count(rowid) == 0 && !fresh.Has(id)) missing.emplace_back(rowid, std::move(id));
     }
   }
-  salvage.counted = rc == SQLITE_DONE;
+  // The table answered every read: what the index would add is only what a
+  // damaged table hides without failing.
+  const bool table_whole = salvage.unread.empty();
   std::vector<long long> hidden;  // rowids outside the unread ranges
   for (const auto& [rowid, id] : missing) {
     Statement select(old, std::string("SELECT ") + kColumns + " FROM \"user\" WHERE \"id\" = ?1");
@@ -348,6 +351,7 @@ void ReadThroughIndex(Connection& old, Fresh& fresh, Salvage& salvage) {
     salvage.lost.push_back(id);
     if (!InUnread(salvage, rowid)) hidden.push_back(rowid);
   }
+  salvage.counted = rc == SQLITE_DONE || (table_whole && hidden.empty());
   if (hidden.empty()) return;
   for (const long long rowid : hidden) salvage.unread.push_back({rowid, rowid});
   std::sort(salvage.unread.begin(), salvage.unread.end(),
