@@ -437,6 +437,27 @@ TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
   }
 }
 
+// --no-keep belongs to recover alone, and recover takes only its account.
+TEST_F(RecoverTest, CommandLine_OptionsOfOtherCommandsRefused) {
+  SetUpWith(account_, 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "--no-keep", account_}, "--no-keep goes with 'recover' only"},
+      {{"recover", "--force", account_}, "--force goes with 'backup' only"},
+      {{"recover", account_, "extra"},
+       "usage: orvadevicedb [--pretty] recover ACCOUNT [--no-keep]"},
+  };
+  for (const Case& c : cases) {
+    const ToolOutcome o = Run(c.args);
+    EXPECT_EQ(o.status, 2) << o.Describe();
+    EXPECT_NE(o.err.find(c.said), std::string::npos) << o.Describe();
+  }
+  EXPECT_TRUE(KeptNames(Folder(account_)).empty());
+}
+
 // As root on the account nobody's folder, and as nobody itself: recover
 // reads and writes as the account, and the copy it keeps is the account's.
 TEST_F(RecoverTest, Privileged_ForTheAccountAndByIt) {
