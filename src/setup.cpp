@@ -261,7 +261,8 @@ bool PassesQuickCheck(orvadbquery::Session& session, const std::string& path) {
   if (finding.compare(0, sizeof kMain - 1, kMain) == 0) finding.erase(0, sizeof kMain - 1);
   ORVA_LOG_ERROR(
       "refusing to set up %s over what it holds, which fails SQLite's quick check: %s; run "
-      "`orvadevicedb check` on the account, and restore the database from a backup",
+      "`orvadevicedb check` on the account, and restore the database from a backup or save what "
+      "can be read of it with `orvadevicedb recover`",
       path.c_str(), finding.c_str());
   return false;
 }

@@ -174,6 +174,15 @@ expect_replies "a command" check
 complete_words "orvadevicedb get $account --" orvadevicedb get "$account" --
 expect_replies "an option" --pretty --help --version --
 
+complete_words "orvadevicedb rec" orvadevicedb rec
+expect_replies "the command recover" recover
+
+complete_words "orvadevicedb recover $account --" orvadevicedb recover "$account" --
+expect_replies "recover's options" --pretty --no-keep --help --version --
+
+complete_words "orvadevicedb recover $account " orvadevicedb recover "$account" ""
+expect_replies "recover takes nothing after the account"
+
 complete_words "orvadevicedb update $account plain n d --mtime " orvadevicedb update "$account" plain n d --mtime ""
 expect_replies "after --mtime nothing"
 

@@ -580,7 +580,8 @@ TEST_F(ToolTest, Help_ForTheToolAndEachCommand) {
       {"add", "ACCOUNT ID NAME DEVICE", false},
       {"update", "ACCOUNT ID NAME DEVICE [--mtime N]", false},
       {"remove", "ACCOUNT ID", false},
-      {"clear", "ACCOUNT", false}};
+      {"clear", "ACCOUNT", false},
+      {"recover", "ACCOUNT [--no-keep]", true}};
   for (const CommandCase& command : commands) {
     EXPECT_NE(o.out.find("  " + command.name + " " + command.arguments), std::string::npos)
         << command.name;

@@ -24,6 +24,7 @@
 #include "orvadevicedb/setup.h"
 #include "schema.h"
 #include "text.h"
+#include "transfer.h"
 
 namespace orvatool {
 namespace {
@@ -280,16 +281,6 @@ class CopyConnection {
 
 // --- FILE ---
 
-// Where FILE is: its folder, opened without following a symbolic link at any
-// folder on the way, and its last name. Everything done with FILE is done
-// through the folder's descriptor, so that no link planted on the way (by
-// whoever may write in a folder of it) sends root's copy or read elsewhere.
-struct Place {
-  Fd folder;
-  std::string name;  // the last name, never empty, "." or ".."
-  std::string file;  // FILE as given, for messages
-};
-
 // Opens the folders of `file` one at a time (openat, O_NOFOLLOW), and when
 // `to_write`, the last one for reading as well (it is synced after a
 // rename). Raises Failure naming the folder that is a link, is not a folder
@@ -461,31 +452,6 @@ void CheckTarget(const Place& place, bool force, const std::vector<LiveFile>& li
   if (!force) throw Failure(Quoted(place.file) + " exists; add --force to replace it");
 }
 
-void WriteAll(int fd, const std::string& data, const std::string& what) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(what + ": " + SystemError(errno));
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Gives `from` the name `to` in `folder` unless `to` exists (then false,
-// errno EEXIST). A file system without RENAME_NOREPLACE gets a hard link
-// and an unlink.
-bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
-  if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
-  unlinkat(folder, from.c_str(), 0);
-  return true;
-}
-
-constexpr char kTemporaryLetters[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t kTemporaryRandomLetters = 6;
-
 // True when `entry` is a name Temporary gives in `place`'s folder.
 bool IsTemporaryName(const Place& place, const std::string& entry) {
   const std::string prefix = "." + place.name + ".";
@@ -530,54 +496,6 @@ void RemoveAbandonedTemporaries(const Place& place) {
     }
   }
 }
-
-// A new file ".NAME.XXXXXX" in `place`'s folder, made exclusively (never
-// through a link) with mode 0600, open for reading and writing and held
-// with an flock (RemoveAbandonedTemporaries); removed when the object goes
-// unless it was given FILE's name (Renamed()).
-class Temporary {
- public:
-  explicit Temporary(const Place& place) : place_(place), fd_(-1) {
-    constexpr int kAttempts = 100;
-    std::random_device random;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::string name = "." + place.name + ".";
-      for (std::size_t i = 0; i < kTemporaryRandomLetters; ++i) {
-        name += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
-      }
-      fd_ = Fd(openat(place.folder.get(), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_.get() >= 0) {
-        name_ = name;
-        // A new file of our own: nobody else holds it.
-        (void)flock(fd_.get(), LOCK_EX | LOCK_NB);
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    throw Failure("cannot create a file beside " + Quoted(place.file) + ": " + SystemError(errno));
-  }
-  ~Temporary() {
-    if (!name_.empty()) unlinkat(place_.folder.get(), name_.c_str(), 0);
-  }
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-
-  Fd& fd() { return fd_; }
-  const std::string& name() const { return name_; }
-  // The file's path as FILE's folder was given, for messages.
-  std::string shown() const {
-    const std::string::size_type slash = place_.file.rfind('/');
-    return (slash == std::string::npos ? "" : place_.file.substr(0, slash + 1)) + name_;
-  }
-  // The file has FILE's name now: there is nothing to remove.
-  void Renamed() { name_.clear(); }
-
- private:
-  const Place& place_;
-  Fd fd_;
-  std::string name_;
-};
 
 // Marks the copy in `temporary` as a database without a write-ahead log,
 // syncs and closes it, renames it to FILE (over an existing regular file
@@ -724,7 +642,7 @@ std::string Lowercase(std::string text) {
 // Refuses a candidate whose schema is not exactly this build's: no trigger
 // or view, the table "user" of the library's columns, and every object as
 // the schema script makes it. Only the schema is read.
-void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
+void CheckCandidateSchema(Connection& db, const std::string& name) {
   // Code in the file would run in every program that uses the database.
   const Rows code = db.Query(
       "SELECT \"type\", \"name\" FROM \"sqlite_master\" WHERE \"type\" IN ('trigger', 'view')",
@@ -755,7 +673,7 @@ void CheckCandidateSchema(MemoryDatabase& db, const std::string& name) {
 }
 
 // Refuses a candidate without a schema version this build knows.
-void CheckCandidateVersion(MemoryDatabase& db, const std::string& name) {
+void CheckCandidateVersion(Connection& db, const std::string& name) {
   const Rows version =
       db.Query("SELECT typeof(\"value\"), \"value\" FROM \"config\" WHERE \"key\" = 'version'",
                name + " has no schema version");
@@ -770,10 +688,8 @@ void CheckCandidateVersion(MemoryDatabase& db, const std::string& name) {
   }
 }
 
-// Loads `content` into `db` (read-only) and checks it, its schema before
-// any record is read: a database that passes the integrity check, of this
-// build's schema, with a version this build knows, stored as setup makes
-// it, every value of its column's type. Returns its number of records.
+// Loads `content` into `db` (read-only) and checks it (CheckCandidate).
+// Returns its number of records.
 long long LoadCandidate(const std::string& file, const std::string& content, MemoryDatabase& db) {
   const std::string name = Quoted(file);
   if (content.size() < kHeaderSize ||
@@ -799,18 +715,7 @@ long long LoadCandidate(const std::string& file, const std::string& content, Mem
   }
   std::string error;
   if (!db.Load(content, error)) throw Failure(name + " cannot be loaded: " + Escaped(error));
-  // The schema first: the integrity check evaluates the schema's CHECK
-  // constraints and index expressions, code of the file's that only a
-  // schema other than this build's can hold.
-  CheckCandidateSchema(db, name);
-  const std::string findings = IntegrityCheck(db, name + " is damaged");
-  if (findings != "ok") {
-    throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");
-  }
-  CheckCandidateVersion(db, name);
-  const std::string difference = StorageDifference(db);
-  if (!difference.empty()) throw Failure(name + " " + difference);
-  return CountRecords(db, name + " cannot be read");
+  return CheckCandidate(db, name);
 }
 
 // Sets up the account's database, as the library does, when there is none
@@ -831,9 +736,85 @@ bool SetUpWhenMissing(const std::string& account) {
   return true;
 }
 
-// Writes the report at once, so that a failure to write it is the command's.
-// The work is done by then: `done` says so ("backed up into 'FILE'") in the
-// line about the failure.
+}  // namespace
+
+// --- What restore and recover share (transfer.h) ---
+
+Temporary::Temporary(const Place& place) : place_(place), fd_(-1) {
+  constexpr int kAttempts = 100;
+  std::random_device random;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name = "." + place.name + ".";
+    for (std::size_t i = 0; i < kTemporaryRandomLetters; ++i) {
+      name += kTemporaryLetters[random() % (sizeof kTemporaryLetters - 1)];
+    }
+    fd_ = Fd(openat(place.folder.get(), name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.get() >= 0) {
+      name_ = name;
+      // A new file of our own: nobody else holds it.
+      (void)flock(fd_.get(), LOCK_EX | LOCK_NB);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw Failure("cannot create a file beside " + Quoted(place.file) + ": " + SystemError(errno));
+}
+
+Temporary::~Temporary() {
+  if (!name_.empty()) unlinkat(place_.folder.get(), name_.c_str(), 0);
+}
+
+std::string Temporary::shown() const {
+  const std::string::size_type slash = place_.file.rfind('/');
+  return (slash == std::string::npos ? "" : place_.file.substr(0, slash + 1)) + name_;
+}
+
+bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
+  if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+  unlinkat(folder, from.c_str(), 0);
+  return true;
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& what) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(what + ": " + SystemError(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+long long CheckCandidate(Connection& db, const std::string& name) {
+  // The schema first: the integrity check evaluates the schema's CHECK
+  // constraints and index expressions, code of the file's that only a
+  // schema other than this build's can hold.
+  CheckCandidateSchema(db, name);
+  const std::string findings = IntegrityCheck(db, name + " is damaged");
+  if (findings != "ok") {
+    throw Failure(name + " is damaged (integrity check: " + Escaped(findings) + ")");
+  }
+  CheckCandidateVersion(db, name);
+  const std::string difference = StorageDifference(db);
+  if (!difference.empty()) throw Failure(name + " " + difference);
+  return CountRecords(db, name + " cannot be read");
+}
+
+void CopyIntoLive(Connection& candidate, const std::string& name, LiveDatabase& live,
+                  const std::string& account, const std::string& what) {
+  const std::string page_size =
+      candidate.Query("PRAGMA page_size", name + " cannot be read").at(0).at(0);
+  const std::string live_page_size = live.Query("PRAGMA page_size", what).at(0).at(0);
+  if (page_size != live_page_size) {
+    throw Failure(name + " has pages of " + page_size + " bytes, the database of " +
+                  Quoted(account) + " of " + live_page_size + "; the database is unchanged");
+  }
+  CopyPages(candidate, live, what);
+}
+
 int Report(const Json::Value& report, bool pretty, const std::string& done) {
   const std::string text = ReportText(report, pretty);
   std::fflush(stdout);
@@ -845,22 +826,7 @@ int Report(const Json::Value& report, bool pretty, const std::string& done) {
   return kOk;
 }
 
-// Runs `work`, which touches the account's live database; its failure
-// names what keeps the database from being used, when the tool sees it (a
-// link, a hard link or a special file at the -wal or -shm, where SQLite says
-// only "unable to open database file").
-template <typename Work>
-auto OnLiveDatabase(const Call& call, Work work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const Failure& failure) {
-    const std::string blocked = call.ExplainDatabase();
-    if (blocked.empty()) throw;
-    throw Failure(std::string(failure.what()) + " (" + blocked + ")");
-  }
-}
-
-}  // namespace
+// --- The commands ---
 
 int Backup(Call& call) {
   const std::string& account = call.account();
@@ -907,17 +873,7 @@ int Restore(Call& call) {
     LiveDatabase live(account, db_path, Access::kWrite);
     const std::string what = "restoring " + Quoted(file) + " into the database of " +
                              Quoted(account) + " failed; the database is unchanged";
-    const std::string page_size =
-        candidate.Query("PRAGMA page_size", Quoted(file) + " cannot be read").at(0).at(0);
-    const std::string live_page_size = live.Query("PRAGMA page_size", what).at(0).at(0);
-    if (page_size != live_page_size) {
-      throw Failure(Quoted(file) + " has pages of " + page_size + " bytes, the database of " +
-                    Quoted(account) + " of " + live_page_size + "; the database is unchanged");
-    }
-    // In place, in one transaction: a session already waiting for the
-    // database's lock then writes into the restored database, not into a
-    // file that a rename took the name from.
-    CopyPages(candidate, live, what);
+    CopyIntoLive(candidate, Quoted(file), live, account, what);
   });
   Json::Value report;
   report["restore"] = file;

@@ -80,6 +80,7 @@ struct Options {
   bool help = false;
   bool has_mtime = false;
   bool force = false;               // backup: replace an existing FILE
+  bool no_keep = false;             // recover: keep no copy of the old files
   std::int64_t mtime = kKeepMtime;  // update --mtime
   std::vector<std::string> words;   // the command and its arguments
 };

@@ -57,6 +57,8 @@ struct Inspection {
   bool shm_exists = false;
   // SQLite's integrity check failed, or could not run.
   bool damaged = false;
+  // The schema reads and is this build's: recover can save its records.
+  bool recoverable = false;
 };
 
 // Room for one entry of the account database.
@@ -230,7 +232,8 @@ void CheckFiles(Inspection& in) {
 // The way out of a database that fails SQLite's integrity check.
 constexpr const char kRestoreIt[] =
     "; the database is damaged: restore it from a backup (`orvadevicedb restore ACCOUNT FILE`, "
-    "FILE made by `orvadevicedb backup`); setup refuses to build on it";
+    "FILE made by `orvadevicedb backup`), or save what can be read of it (`orvadevicedb recover "
+    "ACCOUNT`); setup refuses to build on it";
 
 // SQLite's integrity check: its lines, or null when it could not run;
 // `damaged` when it found damage or failed on it.
@@ -330,6 +333,7 @@ void CheckContents(Inspection& in) {
       integrity = ReadIntegrity(*db, in.problems, in.damaged);
       version = ReadVersion(*db, in.account_name, in.damaged, in.problems);
       if (CompareSchema(*db, in.problems)) {
+        in.recoverable = true;
         const std::string difference = StorageDifference(*db);
         if (!difference.empty()) in.problems.Add("the database " + difference);
         records = CountRecords(*db, in.problems);
@@ -369,10 +373,14 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   CheckSchemaScript(in);
   report["problems"] = in.problems.list();
   report["sound"] = in.problems.list().empty();
-  // Which way out fits: a damaged database has its records back from a
-  // backup only (setup refuses to build on it); every other problem names
-  // its own remedy.
-  report["way_out"] = in.damaged ? Json::Value("restore") : Json::Value();
+  // Which way out fits a damaged database (setup refuses to build on it):
+  // recover, which saves every record it can read, the latest changes
+  // among them, where it reads the file (its schema reads and is this
+  // build's); a backup otherwise, restore being the only way to records
+  // then. Every other problem names its own remedy.
+  report["way_out"] = !in.damaged       ? Json::Value()
+                      : in.recoverable ? Json::Value("recover")
+                                       : Json::Value("restore");
   return in.problems.First();
 }
 

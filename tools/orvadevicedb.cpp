@@ -37,6 +37,7 @@
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
+#include "recover.h"
 #include "text.h"
 
 namespace {
@@ -219,6 +220,7 @@ enum Trait : unsigned {
   // as root in the account's own folder, works as the account (the library
   // does so for every session): the tool explains a failure as the account
   kActsAsAccount = 1u << 3,
+  kTakesNoKeep = 1u << 4,  // takes --no-keep
 };
 
 // An argument of a command, named as its usage names it.
@@ -278,6 +280,9 @@ const std::vector<Command>& Commands() {
       // for a file that is refused.
       {"restore", {kAccount, kFile}, Needs::kNothing, kPrintsJson | kActsAsAccount,
        orvatool::Restore, "check FILE and copy it into the account's database"},
+      {"recover", {kAccount}, Needs::kDatabase,
+       kPrintsJson | kTakesNoKeep | kActsAsAccount, orvatool::Recover,
+       "save what can be read of a damaged database"},
       // For the bash completion; not in --help.
       {"_ids", {kAccount}, Needs::kDatabase, kActsAsAccount, Ids, nullptr},
   };
@@ -295,6 +300,7 @@ std::string Synopsis(const Command& c) {
   }
   if (c.Has(kTakesMtime)) text += " [--mtime N]";
   if (c.Has(kTakesForce)) text += " [--force]";
+  if (c.Has(kTakesNoKeep)) text += " [--no-keep]";
   return text;
 }
 
@@ -331,7 +337,8 @@ void PrintUsage(FILE* out, orvatool::Output& output) {
   }
   text +=
       "\noptions:\n"
-      "  --pretty            indent the JSON output (" +
+      "  --pretty            indent the JSON output\n"
+      "                      (" +
       CommandsWith(kPrintsJson, "") +
       ")\n"
       "  --mtime N, --mtime=N\n"
@@ -341,6 +348,8 @@ void PrintUsage(FILE* out, orvatool::Output& output) {
       "; without\n"
       "                      it the stored time stays\n"
       "  --force             (backup) replace an existing FILE\n"
+      "  --no-keep           (recover) keep no copy of the damaged files\n"
+      "                      (DB.damaged-YYYYmmddTHHMMSS beside the database)\n"
       "  -h, --help          this text, or with a command that command's own\n"
       "  --version           the tool's version (takes no argument)\n"
       "  --                  every later argument is a word, also one that\n"
@@ -407,6 +416,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options,
       options.pretty = true;
     } else if (arg == "--force") {
       options.force = true;
+    } else if (arg == "--no-keep") {
+      options.no_keep = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
@@ -444,6 +455,9 @@ int CheckOptions(const Command& command, const Options& options) {
   }
   if (options.force && !command.Has(kTakesForce)) {
     return Usage("--force goes with " + CommandsWith(kTakesForce, "'") + " only");
+  }
+  if (options.no_keep && !command.Has(kTakesNoKeep)) {
+    return Usage("--no-keep goes with " + CommandsWith(kTakesNoKeep, "'") + " only");
   }
   return kOk;
 }

@@ -242,6 +242,8 @@ std::string ValueDifference(Connection& db) {
 
 }  // namespace
 
+std::string SchemaScript(std::string& error) { return ReadScript(error); }
+
 std::string StorageDifference(Connection& db) {
   const std::string format = FormatDifference(db);
   return format.empty() ? ValueDifference(db) : format;

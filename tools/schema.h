@@ -30,6 +30,10 @@ constexpr const char kSchemaQuery[] =
 // build's schema: ..." when the schema script cannot be read or run.
 std::string SchemaDifference(const std::vector<std::vector<std::string>>& rows);
 
+// The schema script the library runs (LOGINSERVICE_SCHEMA_FILE), or an
+// empty string with `error` set when it cannot be read.
+std::string SchemaScript(std::string& error);
+
 class Connection;
 
 // Empty when the database on `db`, whose schema is this build's (compare

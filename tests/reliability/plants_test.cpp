@@ -295,6 +295,7 @@ enum class Effect {
   kCleared,     // no record left
   kBackedUp,    // the copy holds the records
   kRestored,    // the database is the good backup
+  kRecovered,   // the database holds the seeded records
 };
 
 struct Operation {
@@ -408,6 +409,7 @@ const std::vector<Operation>& AllOperations() {
        Effect::kRestored,
        nullptr,
        {"restore", kAccount, "@GOOD@"}},
+      {"ToolRecover", "orvadevicedb recover", Effect::kRecovered, nullptr, {"recover", kAccount}},
       {"ToolIds", "orvadevicedb _ids", Effect::kIds, nullptr, {"_ids", kAccount}},
   };
   return operations;
@@ -1745,6 +1747,10 @@ class Case {
           for (const std::string& entry : live.schema) entries += "\n    " + Excerpt(entry, 200);
           dishonest("the database's schema is not the backup's:" + entries);
         }
+        break;
+      case Effect::kRecovered:
+        if (!live.ok) return unreadable();
+        if (live.rows != Seeded()) dishonest("the database holds " + RowsText(live.rows));
         break;
     }
   }

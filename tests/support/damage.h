@@ -4,7 +4,9 @@
 #ifndef ORVADEVICEDB_TESTS_SUPPORT_DAMAGE_H_
 #define ORVADEVICEDB_TESTS_SUPPORT_DAMAGE_H_
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -16,6 +18,14 @@ namespace testsupport {
 // for the largest. False, with `why`, when the root is not such a page.
 bool SwapRootChildren(const std::string& path, const std::string& table, int divider,
                       std::string& why);
+
+// Overwrites the leaf page `n` (0 the first, in key order) of the b-tree of
+// the table or index `name` with 0xee bytes, so that SQLite fails every
+// read that reaches it, and puts the rowids of the records it held (for a
+// table) into `rowids`. The tree must be two levels deep: a root interior
+// page whose children are leaves. False, with `why`, when it is not.
+bool DamageLeafPage(const std::string& path, const std::string& name, std::size_t n,
+                    std::vector<long long>& rowids, std::string& why);
 
 // Marks the file's header as that of a database in WAL mode (the read and
 // write versions, bytes 18 and 19, 2).
