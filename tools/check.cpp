@@ -378,7 +378,7 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
   // among them, where it reads the file (its schema reads and is this
   // build's); a backup otherwise, restore being the only way to records
   // then. Every other problem names its own remedy.
-  report["way_out"] = !in.damaged       ? Json::Value()
+  report["way_out"] = !in.damaged      ? Json::Value()
                       : in.recoverable ? Json::Value("recover")
                                        : Json::Value("restore");
   return in.problems.First();
