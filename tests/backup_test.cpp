@@ -816,6 +816,47 @@ TEST_F(BackupTest, Restore_SetsUpAMissingDatabase) {
 
 // A file too large to be a database of user records is refused by its size,
 // before it is read into memory (a sparse 2 GiB file costs no disk here).
+// What lies beside FILE under a companion's name is named for what it is: a
+// link or a FIFO is never taken for changes to fold in (and never opened),
+// a journal with content is.
+TEST_F(BackupTest, Restore_CompanionBesideFile_NamedForWhatItIs) {
+  SetUpWith(account_, {"a"});
+  const std::string good = files_ + "/good.db";
+  BackUp(good);
+  ASSERT_TRUE(testsupport::WriteFile(files_ + "/secret", "not a journal"));
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const std::string&)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", "-journal",
+       [&](const std::string& p) {
+         ASSERT_EQ(symlink((files_ + "/secret").c_str(), p.c_str()), 0);
+       },
+       "'" + good + "-journal', beside '" + good +
+           "', is a symbolic link; a restore reads no file beside one"},
+      {"FIFO", "-wal", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "'" + good + "-wal', beside '" + good +
+           "', is not a regular file; a restore reads no file beside one"},
+      {"journal with content", "-journal",
+       [](const std::string& p) { ASSERT_TRUE(testsupport::WriteFile(p, std::string(512, 'j'))); },
+       "'" + good + "' has changes in '" + good + "-journal' that are not in the file itself"},
+  };
+  const std::string before = testsupport::ReadFile(Database(account_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string companion = good + c.suffix;
+    c.make(companion);
+    const ToolOutcome o = Run({"restore", account_, good});
+    EXPECT_EQ(o.status, 1) << o.Describe();
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.Describe();
+    EXPECT_TRUE(testsupport::ReadFile(Database(account_)) == before) << "the database changed";
+    unlink(companion.c_str());
+  }
+}
+
 TEST_F(BackupTest, Restore_HugeFileRefusedBeforeItIsRead) {
   SetUpWith(account_, {"a"});
   const std::string file = files_ + "/huge.db";

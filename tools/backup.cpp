@@ -623,8 +623,20 @@ std::string ReadCandidate(const Place& place) {
   for (const char* suffix : {"-wal", "-journal"}) {
     struct stat companion {};
     if (fstatat(place.folder.get(), (place.name + suffix).c_str(), &companion,
-                AT_SYMLINK_NOFOLLOW) == 0 &&
-        companion.st_size > 0) {
+                AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    // Only a regular file of FILE's own can hold its changes: anything
+    // else there is named for what it is, and never opened.
+    if (S_ISLNK(companion.st_mode)) {
+      throw Failure(Quoted(file + suffix) + ", beside " + Quoted(file) +
+                    ", is a symbolic link; a restore reads no file beside one");
+    }
+    if (!S_ISREG(companion.st_mode)) {
+      throw Failure(Quoted(file + suffix) + ", beside " + Quoted(file) +
+                    ", is not a regular file; a restore reads no file beside one");
+    }
+    if (companion.st_size > 0) {
       throw Failure(Quoted(file) + " has changes in " + Quoted(file + suffix) +
                     " that are not in the file itself; open it with sqlite3 once to fold them in");
     }
