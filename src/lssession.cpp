@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "log.h"
 #include "orvadbquery/query.h"
@@ -219,6 +222,47 @@ std::unique_ptr<FileRights> FileRights::ForDatabase(const std::string& db_path) 
   return std::make_unique<FileRights>(st.st_uid, st.st_gid);
 }
 
+// --- ProcessTurn ---
+
+// One connection of this process on a database file at a time, whatever
+// the thread. Every connection holds the file from its first read to its
+// close (exclusive locking mode); the locks that exclude other processes
+// are the process's own (POSIX locks), and SQLite's bookkeeping of them
+// among the connections of one process is not meant for connections that
+// take SHARED and EXCLUSIVE together: under many processes of many threads
+// each, records were lost and the file damaged. Threads of one process
+// therefore take turns here first, and only one of them meets the other
+// processes at the file's lock. The wait is counted in the lock wait.
+class ProcessTurn {
+ public:
+  explicit ProcessTurn(const std::string& db_path) : turn_(TurnOf(db_path)) {
+    if (!turn_->try_lock_for(std::chrono::seconds(orvadbquery::Session::kBusyTimeoutSeconds))) {
+      throw soci::soci_error("Cannot open database \"" + db_path +
+                             "\": database is locked (another connection of this process held "
+                             "the database for the whole lock wait of " +
+                             std::to_string(orvadbquery::Session::kBusyTimeoutSeconds) +
+                             " seconds)");
+    }
+  }
+  ~ProcessTurn() { turn_->unlock(); }
+  ProcessTurn(const ProcessTurn&) = delete;
+  ProcessTurn& operator=(const ProcessTurn&) = delete;
+
+ private:
+  // One mutex a database path, made on first use and kept for the process's
+  // life (a handful of databases a service).
+  static std::timed_mutex* TurnOf(const std::string& db_path) {
+    static std::mutex guard;
+    static auto* const turns = new std::map<std::string, std::unique_ptr<std::timed_mutex>>();
+    std::lock_guard<std::mutex> lock(guard);
+    std::unique_ptr<std::timed_mutex>& turn = (*turns)[db_path];
+    if (turn == nullptr) turn = std::make_unique<std::timed_mutex>();
+    return turn.get();
+  }
+
+  std::timed_mutex* const turn_;
+};
+
 // --- LSSession ---
 
 LSSession::LSSession(const std::string& db_path) : LSSession(db_path, true) {}
@@ -228,6 +272,7 @@ LSSession::LSSession(const std::string& db_path, not_start_with_transaction_tag)
 
 LSSession::LSSession(const std::string& db_path, bool begin_transaction)
     : should_commit_(true),
+      turn_(std::make_unique<ProcessTurn>(db_path)),
       rights_(FileRights::ForDatabase(db_path)),
       query_session_(NamingLimits(db_path, [&] { return OpenChecked(db_path); })),
       commit_failed_(false) {
@@ -255,6 +300,7 @@ LSSession::~LSSession() {
   transaction_.reset();
   query_session_.reset();
   rights_.reset();
+  turn_.reset();
 }
 
 void LSSession::CommitTransaction() {

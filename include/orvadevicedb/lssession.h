@@ -29,7 +29,8 @@
 
 namespace ORVALoginService {
 
-class __attribute__((visibility("hidden"))) FileRights;  // the library's own (src/rights.h)
+class __attribute__((visibility("hidden"))) FileRights;   // the library's own (src/rights.h)
+class __attribute__((visibility("hidden"))) ProcessTurn;  // the library's own (lssession.cpp)
 
 class LSSession {
  public:
@@ -92,6 +93,9 @@ class LSSession {
   __attribute__((visibility("hidden")))
   LSSession(const std::string& db_path, bool begin_transaction);
 
+  // This process's turn on the database, taken before anything else and
+  // given back after everything: one connection of the process at a time.
+  std::unique_ptr<ProcessTurn> turn_;
   // Declared before the connection, so that the rights it gives last until
   // the connection has closed.
   std::unique_ptr<FileRights> rights_;
