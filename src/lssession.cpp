@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -236,31 +237,48 @@ std::unique_ptr<FileRights> FileRights::ForDatabase(const std::string& db_path) 
 class ProcessTurn {
  public:
   explicit ProcessTurn(const std::string& db_path) : turn_(TurnOf(db_path)) {
-    if (!turn_->try_lock_for(std::chrono::seconds(orvadbquery::Session::kBusyTimeoutSeconds))) {
+    std::unique_lock<std::mutex> lock(turn_->mutex);
+    if (!turn_->free.wait_for(lock, std::chrono::seconds(orvadbquery::Session::kBusyTimeoutSeconds),
+                              [this] { return !turn_->taken; })) {
       throw soci::soci_error("Cannot open database \"" + db_path +
                              "\": database is locked (another connection of this process held "
                              "the database for the whole lock wait of " +
                              std::to_string(orvadbquery::Session::kBusyTimeoutSeconds) +
                              " seconds)");
     }
+    turn_->taken = true;
   }
-  ~ProcessTurn() { turn_->unlock(); }
+  ~ProcessTurn() {
+    {
+      std::lock_guard<std::mutex> lock(turn_->mutex);
+      turn_->taken = false;
+    }
+    turn_->free.notify_one();
+  }
   ProcessTurn(const ProcessTurn&) = delete;
   ProcessTurn& operator=(const ProcessTurn&) = delete;
 
  private:
-  // One mutex a database path, made on first use and kept for the process's
+  // Taken by one connection at a time; given back by whichever thread
+  // ends the session.
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable free;
+    bool taken = false;
+  };
+
+  // One turn a database path, made on first use and kept for the process's
   // life (a handful of databases a service).
-  static std::timed_mutex* TurnOf(const std::string& db_path) {
+  static Turn* TurnOf(const std::string& db_path) {
     static std::mutex guard;
-    static auto* const turns = new std::map<std::string, std::unique_ptr<std::timed_mutex>>();
+    static auto* const turns = new std::map<std::string, std::unique_ptr<Turn>>();
     std::lock_guard<std::mutex> lock(guard);
-    std::unique_ptr<std::timed_mutex>& turn = (*turns)[db_path];
-    if (turn == nullptr) turn = std::make_unique<std::timed_mutex>();
+    std::unique_ptr<Turn>& turn = (*turns)[db_path];
+    if (turn == nullptr) turn = std::make_unique<Turn>();
     return turn.get();
   }
 
-  std::timed_mutex* const turn_;
+  Turn* const turn_;
 };
 
 // --- LSSession ---
