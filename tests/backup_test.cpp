@@ -38,22 +38,8 @@ namespace {
 using testsupport::SqliteDb;
 using testsupport::ToolOutcome;
 
-// The ids stored in the database file at `path`, sorted.
-std::vector<std::string> Ids(const std::string& path) {
-  SqliteDb db(path);
-  return db.Column("SELECT id FROM user ORDER BY id");
-}
-
-// "ok", or what is wrong with the database at `path`.
-std::string IntegrityOf(const std::string& path) {
-  try {
-    SqliteDb db(path);
-    const std::vector<std::string> rows = db.Column("PRAGMA integrity_check");
-    return rows.size() == 1 ? rows[0] : "several findings";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+std::vector<std::string> Ids(const std::string& path) { return testsupport::StoredIds(path); }
+using testsupport::IntegrityOf;
 
 // Each entry of `folder` (and "." itself) by name: its inode, size, owner,
 // mode and modification time, and its content's hash.

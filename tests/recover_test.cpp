@@ -33,20 +33,8 @@ using testsupport::ToolOutcome;
 
 constexpr const char kIdIndex[] = "sqlite_autoindex_user_1";
 
-std::vector<std::string> Ids(const std::string& path) {
-  SqliteDb db(path);
-  return db.Column("SELECT id FROM user ORDER BY id");
-}
-
-std::string IntegrityOf(const std::string& path) {
-  try {
-    SqliteDb db(path);
-    const std::vector<std::string> rows = db.Column("PRAGMA integrity_check");
-    return rows.size() == 1 ? rows[0] : "several findings";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+std::vector<std::string> Ids(const std::string& path) { return testsupport::StoredIds(path); }
+using testsupport::IntegrityOf;
 
 // Each entry of `folder` by name: its inode, size, owner and content. An
 // empty -wal is left out: every connection to a database in WAL mode makes

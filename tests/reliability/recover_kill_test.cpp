@@ -33,25 +33,6 @@ namespace {
 constexpr int kRounds = 100;
 constexpr int kRecords = 12000;
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
-std::map<std::string, Row> Records(const std::string& path) {
-  std::map<std::string, Row> rows;
-  SqliteDb db(path, SqliteDb::kExisting);
-  EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
-  return rows;
-}
-
 TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
   PreferenceRoot root;
   TempFolder files;
@@ -77,7 +58,7 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
         << fill.error();
   }
   // The records of every page but the damaged one.
-  const std::map<std::string, Row> all = Records(db);
+  const std::map<std::string, Row> all = StoredRecords(db);
   std::vector<long long> rowids;
   std::string why;
   ASSERT_TRUE(testsupport::DamageLeafPage(db, "user", 0, rowids, why)) << why;
@@ -90,7 +71,7 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
   ASSERT_EQ(chown(db.c_str(), uid, gid), 0);
   const std::string damaged = testsupport::ReadFile(db);
   const auto reset = [&] {
-    for (const std::string& name : Names(folder)) {
+    for (const std::string& name : testsupport::ListDir(folder)) {
       if (name != "loginservice.db") unlink((folder + "/" + name).c_str());
     }
     ASSERT_TRUE(testsupport::WriteFile(db, damaged));
@@ -102,7 +83,7 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
   testsupport::ToolOutcome o = tool({"recover", account});
   const double recover_seconds = SecondsSince(start);
   ASSERT_EQ(o.status, 0) << o.Describe();
-  ASSERT_EQ(Records(db), saved);
+  ASSERT_EQ(StoredRecords(db), saved);
 
   std::mt19937 random(5151);
   std::uniform_int_distribution<int> delay_us(0, static_cast<int>(recover_seconds * 1.3e6));
@@ -125,7 +106,7 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
 
     // What the killed tool left behind is the account's, before anything
     // else opens the database.
-    for (const std::string& name : Names(folder)) {
+    for (const std::string& name : testsupport::ListDir(folder)) {
       struct stat st {};
       ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
       ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
@@ -138,8 +119,9 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
       integrity = check.IntegrityCheck();
     }
     if (integrity == "ok") {
-      ASSERT_EQ(Records(db), saved) << "round " << round << ": a sound database that is not the "
-                                    << "recovered one";
+      ASSERT_EQ(StoredRecords(db), saved)
+          << "round " << round << ": a sound database that is not the "
+          << "recovered one";
       ++ended_recovered;
     } else {
       ASSERT_NE(outcome.status, 0) << "round " << round << ": a finished recover left the damage";

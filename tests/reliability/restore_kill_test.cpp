@@ -45,26 +45,6 @@ void Fill(const std::string& path, const std::string& prefix, int count) {
       << db.error();
 }
 
-// The names in `folder`.
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
-std::map<std::string, Row> Records(const std::string& path) {
-  std::map<std::string, Row> rows;
-  SqliteDb db(path, SqliteDb::kExisting);
-  EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
-  return rows;
-}
-
 TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
   PreferenceRoot root;
   TempFolder files;
@@ -87,8 +67,8 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
   Fill(db, "new-", kNewRecords);
   o = tool({"backup", account, new_file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  const std::map<std::string, Row> old_records = Records(old_file);
-  const std::map<std::string, Row> new_records = Records(new_file);
+  const std::map<std::string, Row> old_records = StoredRecords(old_file);
+  const std::map<std::string, Row> new_records = StoredRecords(new_file);
   ASSERT_EQ(old_records.size(), static_cast<size_t>(kOldRecords));
   ASSERT_EQ(new_records.size(), static_cast<size_t>(kNewRecords));
 
@@ -120,7 +100,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
 
     // What the killed tool left behind is the account's, before anything
     // else opens the database.
-    for (const std::string& name : Names(folder)) {
+    for (const std::string& name : testsupport::ListDir(folder)) {
       struct stat st {};
       ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
       ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
@@ -131,7 +111,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
       ASSERT_TRUE(check.ok()) << check.error();
       ASSERT_EQ(check.IntegrityCheck(), "ok") << "round " << round;
     }
-    const std::map<std::string, Row> now = Records(db);
+    const std::map<std::string, Row> now = StoredRecords(db);
     if (now == old_records) {
       is_old = true;
       ++ended_old;

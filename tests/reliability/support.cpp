@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,13 @@ std::vector<ScriptCase> UnreadableScripts(std::vector<ScriptCase> more) {
   };
   for (ScriptCase& extra : more) cases.push_back(std::move(extra));
   return cases;
+}
+
+std::map<std::string, Row> StoredRecords(const std::string& path) {
+  std::map<std::string, Row> rows;
+  SqliteDb db(path, SqliteDb::kExisting);
+  EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
+  return rows;
 }
 
 }  // namespace reliability

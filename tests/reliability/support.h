@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ int Scale();
 
 // Seconds since `start`.
 double SecondsSince(std::chrono::steady_clock::time_point start);
+
+// The records of the database file at `path`, read with a plain
+// connection; a read that fails is a test failure (and no records).
+std::map<std::string, Row> StoredRecords(const std::string& path);
 
 }  // namespace reliability
 

@@ -36,22 +36,31 @@ constexpr unsigned char kTableInterior = 0x05;
 constexpr unsigned char kIndexLeaf = 0x0a;
 constexpr unsigned char kTableLeaf = 0x0d;
 
+// The root page of the object of `name` that `where` picks in
+// sqlite_master, the page size, and the file's bytes; false with `why`
+// when the file cannot be read.
+bool ReadWithRootPage(const std::string& path, const char* where, const std::string& name,
+                      long long& root, long long& page_size, std::string& bytes, std::string& why) {
+  {
+    SqliteDb db(path, SqliteDb::kExisting);
+    root = db.Int(std::string("SELECT rootpage FROM sqlite_master WHERE ") + where, {name});
+    page_size = db.Int("PRAGMA page_size");
+  }
+  if (!ReadFile(path, bytes)) {
+    why = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool DamageLeafPage(const std::string& path, const std::string& name, std::size_t n,
                     std::vector<long long>& rowids, std::string& why) {
   long long root = 0;
   long long page_size = 0;
-  {
-    SqliteDb db(path, SqliteDb::kExisting);
-    root = db.Int("SELECT rootpage FROM sqlite_master WHERE name = ?", {name});
-    page_size = db.Int("PRAGMA page_size");
-  }
   std::string bytes;
-  if (!ReadFile(path, bytes)) {
-    why = "cannot read " + path;
-    return false;
-  }
+  if (!ReadWithRootPage(path, "name = ?", name, root, page_size, bytes, why)) return false;
   const auto size = static_cast<std::size_t>(page_size);
   const auto page_at = [&](std::size_t number) { return (number - 1) * size; };
   const std::size_t top = page_at(static_cast<std::size_t>(root));
@@ -92,14 +101,8 @@ bool SwapRootChildren(const std::string& path, const std::string& table, int div
                       std::string& why) {
   long long root = 0;
   long long page_size = 0;
-  {
-    SqliteDb db(path, SqliteDb::kExisting);
-    root = db.Int("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
-    page_size = db.Int("PRAGMA page_size");
-  }
   std::string bytes;
-  if (!ReadFile(path, bytes)) {
-    why = "cannot read " + path;
+  if (!ReadWithRootPage(path, "type = 'table' AND name = ?", table, root, page_size, bytes, why)) {
     return false;
   }
   const std::size_t page = static_cast<std::size_t>((root - 1) * page_size);

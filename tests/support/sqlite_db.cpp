@@ -188,4 +188,19 @@ std::string WalLeftBehind(const std::string& path, int page_size, const std::str
   return ReadFile(path + "-wal");
 }
 
+std::vector<std::string> StoredIds(const std::string& path) {
+  SqliteDb db(path);
+  return db.Column("SELECT id FROM user ORDER BY id");
+}
+
+std::string IntegrityOf(const std::string& path) {
+  try {
+    SqliteDb db(path);
+    const std::vector<std::string> rows = db.Column("PRAGMA integrity_check");
+    return rows.size() == 1 ? rows[0] : "several findings";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
 }  // namespace testsupport

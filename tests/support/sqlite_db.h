@@ -91,6 +91,13 @@ class SqliteDb {
 std::string WalLeftBehind(const std::string& path, int page_size, const std::string& schema,
                           const std::string& change);
 
+// The ids stored in the database file at `path`, sorted.
+std::vector<std::string> StoredIds(const std::string& path);
+
+// "ok", or what is wrong with the database at `path` (its one finding,
+// "several findings", or why it could not be checked).
+std::string IntegrityOf(const std::string& path);
+
 }  // namespace testsupport
 
 #endif  // ORVADEVICEDB_TESTS_SUPPORT_SQLITE_DB_H_
