@@ -6,13 +6,15 @@ set(ORVADEVICEDB_LIBRARY_SOURCES
   src/setup.cpp
   src/lssession.cpp
   src/user.cpp
-  src/userlist.cpp)
+  src/userlist.cpp
+  src/guard/connection_guard.cpp
+  src/guard/open.cpp
+  src/guard/vfs.cpp)
 set(ORVADBQUERY_SOURCES
   platform/orvadbquery/condition.cpp
   platform/orvadbquery/query.cpp
   platform/orvadbquery/session.cpp
   platform/orvadbquery/split.cpp
-  platform/orvadbquery/sqlite_support.cpp
   platform/orvadbquery/transaction.cpp)
 set(ORVASDK_SOURCES
   platform/orvasdk/orvasdk.cpp)

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "guard/open.h"
 #include "log.h"
 #include "orvadbquery/query.h"
 #include "orvadbquery/split.h"
@@ -36,10 +37,9 @@ namespace {
 // changes vanish.
 //
 // This is a look before the open, so a file swapped in between the look and
-// the open is not seen here: the query library's own open closes that race
-// (the stand-in opens with O_NOFOLLOW through a VFS that checks each file
-// again right after it is opened, and only takes files of the acting
-// account).
+// the open is not seen here: the guarded VFS closes that race (it opens
+// with O_NOFOLLOW and checks each file again right after it is opened, and
+// only takes files of the acting account; src/guard/vfs.h).
 void CheckDatabaseFiles(const std::string& db_path) {
   if (db_path.empty()) throw soci::soci_error("Cannot open a database with an empty path");
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -63,21 +63,24 @@ void CheckDatabaseFiles(const std::string& db_path) {
   }
 }
 
-// A connection to `db_path`, once the files passed the library's own
-// checks.
-std::unique_ptr<orvadbquery::Session> OpenChecked(const std::string& db_path) {
+// A connection to `db_path` under its guard, once the files passed the
+// library's own checks.
+internal::GuardedSession OpenChecked(const std::string& db_path) {
   return internal::Raising(std::string(), [&] {
     CheckDatabaseFiles(db_path);
-    return orvadbquery::Session::SQLite("\"" + db_path + "\"");
+    return internal::OpenSession(db_path);
   });
 }
 
-// Begins an exclusive transaction on `session`; a failure is raised with
-// `first_cause` (raise.h).
-std::shared_ptr<orvadbquery::ExclusiveTransaction> BeginExclusive(orvadbquery::Session& session,
+// Begins an exclusive transaction on the session's connection; a failure is
+// raised with the guard's cause and `first_cause` (raise.h).
+std::shared_ptr<orvadbquery::ExclusiveTransaction> BeginExclusive(LSSession& session,
                                                                   const std::string& first_cause) {
-  return internal::Raising(
-      first_cause, [&] { return std::make_shared<orvadbquery::ExclusiveTransaction>(session); });
+  try {
+    return std::make_shared<orvadbquery::ExclusiveTransaction>(session.query_session());
+  } catch (const soci::soci_error& error) {
+    internal::Raise(session.explain(error.what()), first_cause);
+  }
 }
 
 // SQLite's messages for a failure that a limit of the system can cause: no
@@ -238,13 +241,12 @@ class ProcessTurn {
  public:
   explicit ProcessTurn(const std::string& db_path) : turn_(TurnOf(db_path)) {
     std::unique_lock<std::mutex> lock(turn_->mutex);
-    if (!turn_->free.wait_for(lock, std::chrono::seconds(orvadbquery::Session::kBusyTimeoutSeconds),
+    if (!turn_->free.wait_for(lock, std::chrono::seconds(internal::kBusyTimeoutSeconds),
                               [this] { return !turn_->taken; })) {
       throw soci::soci_error("Cannot open database \"" + db_path +
                              "\": database is locked (another connection of this process held "
                              "the database for the whole lock wait of " +
-                             std::to_string(orvadbquery::Session::kBusyTimeoutSeconds) +
-                             " seconds)");
+                             std::to_string(internal::kBusyTimeoutSeconds) + " seconds)");
     }
     turn_->taken = true;
   }
@@ -292,21 +294,22 @@ LSSession::LSSession(const std::string& db_path, bool begin_transaction)
     : should_commit_(true),
       turn_(std::make_unique<ProcessTurn>(db_path)),
       rights_(FileRights::ForDatabase(db_path)),
-      query_session_(NamingLimits(db_path, [&] { return OpenChecked(db_path); })),
       commit_failed_(false) {
+  internal::GuardedSession opened = NamingLimits(db_path, [&] { return OpenChecked(db_path); });
+  guard_ = std::move(opened.guard);
+  query_session_ = std::move(opened.session);
   orvadbquery::Session& session = query_session();
   if (!session.RawQuery(protocol::kExclusiveLocking)) {
-    throw soci::soci_error("Cannot open database \"" + db_path +
-                           "\": the exclusive locking mode failed: " + session.error_message());
+    throw soci::soci_error(
+        "Cannot open database \"" + db_path +
+        "\": the exclusive locking mode failed: " + explain(session.error_message()));
   }
   InitPragma();
   internal::CheckBeforeUse(
-      static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_,
-      db_path,
-      [&](int code, const std::string& message) { return session.ExplainFailure(code, message); });
+      internal::Handle(session), db_path,
+      [&](int code, const std::string& message) { return guard_->Explain(code, message); });
   if (!begin_transaction) return;
-  transaction_ =
-      NamingLimits(db_path, [&] { return BeginExclusive(query_session(), pragma_failure_); });
+  transaction_ = NamingLimits(db_path, [&] { return BeginExclusive(*this, pragma_failure_); });
 }
 
 LSSession::~LSSession() {
@@ -317,6 +320,7 @@ LSSession::~LSSession() {
   }
   transaction_.reset();
   query_session_.reset();
+  guard_.reset();
   rights_.reset();
   turn_.reset();
 }
@@ -324,21 +328,22 @@ LSSession::~LSSession() {
 void LSSession::CommitTransaction() {
   if (!should_commit_ || transaction_ == nullptr) return;
   if (!transaction_->Commit()) {
+    // Explained before the rollback below, which leaves SQLite's codes of
+    // its own on the connection.
+    const std::string failure = explain(query_session().error_message());
     // The failed transaction is rolled back and let go, so that the end of
     // the session neither retries nor reports it a second time.
     transaction_.reset();
     commit_failed_ = true;
     ORVA_LOG_ERROR(
         "Failed to commit transaction: %s",
-        WithLimit(internal::WithFirstCause(query_session().error_message(), pragma_failure_),
-                  std::string())
-            .c_str());
+        WithLimit(internal::WithFirstCause(failure, pragma_failure_), std::string()).c_str());
   }
 }
 
 void LSSession::ResetTransaction() {
   transaction_.reset();
-  transaction_ = BeginExclusive(query_session(), pragma_failure_);
+  transaction_ = BeginExclusive(*this, pragma_failure_);
 }
 
 void LSSession::RestartTransaction() {
@@ -347,10 +352,14 @@ void LSSession::RestartTransaction() {
   should_commit_ = true;
 }
 
+std::string LSSession::explain(const std::string& message) {
+  return guard_->Explain(query_session().error_code(), message);
+}
+
 void LSSession::InitPragma() {
   for (const char* pragma : protocol::kConnectionPragmas) {
     if (!query_session().RawQuery(pragma)) {
-      pragma_failure_ = WithLimit(query_session().error_message(), std::string());
+      pragma_failure_ = WithLimit(explain(query_session().error_message()), std::string());
       ORVA_LOG_ERROR("Failed to setup pragmas: %s", pragma_failure_.c_str());
       return;
     }
@@ -387,11 +396,11 @@ bool LSSession::ExecuteSQLFile(const std::string& path) {
     result = false;
     if (in_transaction && !query_session().InTransaction()) {
       ORVA_LOG_ERROR("statement %d of %s failed and ended the transaction, run stopped: %s", number,
-                     path.c_str(), query_session().error_message().c_str());
+                     path.c_str(), explain(query_session().error_message()).c_str());
       break;
     }
     ORVA_LOG_ERROR("statement %d of %s failed: %s", number, path.c_str(),
-                   query_session().error_message().c_str());
+                   explain(query_session().error_message()).c_str());
   }
   return result;
 }

@@ -49,14 +49,21 @@ auto Raising(const std::string& first_cause, Work&& work) -> decltype(work()) {
 }
 
 // Opens a session on `db_path` (with its transaction unless `tag`) and runs
-// `work(session)` as Raising() does; what the opening raises is raised as
-// Raise() does too.
+// `work(session)` as Raising() does, with the cause the session's guard
+// knows (LSSession::explain); what the opening raises is raised as Raise()
+// does too.
 template <typename Work, typename... Tag>
 auto OnSession(const std::string& db_path, Work&& work, Tag... tag)
     -> decltype(work(std::declval<LSSession&>())) {
   return Raising(std::string(), [&] {
     LSSession session(db_path, tag...);
-    return Raising(session.pragma_failure(), [&] { return work(session); });
+    try {
+      return work(session);
+    } catch (const RaisedError&) {
+      throw;
+    } catch (const soci::soci_error& error) {
+      Raise(session.explain(error.what()), session.pragma_failure());
+    }
   });
 }
 

@@ -270,7 +270,8 @@ bool PassesQuickCheck(orvadbquery::Session& session, const std::string& path) {
 // Runs one creation pragma; false with its line when it failed.
 bool RunCreationPragma(LSSession& session, const char* pragma) {
   if (session.query_session().RawQuery(pragma)) return true;
-  ORVA_LOG_ERROR("setup pragma failed: %s", session.query_session().error_message().c_str());
+  ORVA_LOG_ERROR("setup pragma failed: %s",
+                 session.explain(session.query_session().error_message()).c_str());
   return false;
 }
 
@@ -442,7 +443,8 @@ std::int32_t DBSetupHandler::GetDBVersion() const {
       [](LSSession& session) {
         orvadbquery::Session& query_session = session.query_session();
         if (!query_session.RawQuery("BEGIN")) {
-          throw soci::soci_error("Cannot begin a transaction: " + query_session.error_message());
+          throw soci::soci_error("Cannot begin a transaction: " +
+                                 session.explain(query_session.error_message()));
         }
         const std::int32_t version = ReadVersion(query_session);
         query_session.RawQuery("COMMIT");

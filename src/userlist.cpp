@@ -42,10 +42,17 @@ std::string AfterPragmas(const LSSession& session, const std::string& message) {
   return internal::WithFirstCause(message, session.pragma_failure());
 }
 
+// The failure of the statement just run on the session's connection, with
+// its guard's cause and after it the failure of the pragmas.
+std::string Failure(LSSession& session) {
+  return AfterPragmas(session, session.explain(session.query_session().error_message()));
+}
+
 // Why an update or delete changed nothing: the constraint that refused it,
 // or no row with the id. The builders raise every other failure.
-std::string WhyUnchanged(orvadbquery::Session& session) {
-  return session.error_code() != 0 ? session.error_message() : "no record has this id";
+std::string WhyUnchanged(LSSession& session) {
+  return session.query_session().error_code() != 0 ? Failure(session)
+                                                   : AfterPragmas(session, "no record has this id");
 }
 
 // Why the record that a change has just written under `id` does not read
@@ -237,8 +244,7 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
     query.SetInsertAll(user.GetInsertFields());
     query.Use(user);
     if (!query.Execute()) {
-      ORVA_LOG_ERROR("Failed to insert user.: %s",
-                     AfterPragmas(session, session.query_session().error_message()).c_str());
+      ORVA_LOG_ERROR("Failed to insert user.: %s", Failure(session).c_str());
       return false;
     }
     const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, -1);
@@ -259,8 +265,7 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
     query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
     user.BindUpdateField(query);
     if (!query.Execute()) {
-      ORVA_LOG_ERROR("Failed to update user.: %s",
-                     AfterPragmas(session, WhyUnchanged(session.query_session())).c_str());
+      ORVA_LOG_ERROR("Failed to update user.: %s", WhyUnchanged(session).c_str());
       return false;
     }
     const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, mtime);
@@ -278,8 +283,7 @@ bool UserList::Delete(const std::string& id) {
     orvadbquery::DeleteQuery query(session.query_session(), kUserTable);
     query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
     if (!query.Execute()) {
-      ORVA_LOG_ERROR("Failed to delete user.: %s",
-                     AfterPragmas(session, WhyUnchanged(session.query_session())).c_str());
+      ORVA_LOG_ERROR("Failed to delete user.: %s", WhyUnchanged(session).c_str());
       return false;
     }
     return CommitChange(session);
@@ -289,8 +293,7 @@ bool UserList::Delete(const std::string& id) {
 bool UserList::DeleteAll() {
   return internal::OnSession(Path(), [&](LSSession& session) {
     if (!session.query_session().RawQuery(protocol::kDeleteAllUsers)) {
-      ORVA_LOG_ERROR("Failed to delete user table.: %s",
-                     AfterPragmas(session, session.query_session().error_message()).c_str());
+      ORVA_LOG_ERROR("Failed to delete user table.: %s", Failure(session).c_str());
       return false;
     }
     return CommitChange(session);

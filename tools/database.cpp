@@ -10,7 +10,7 @@
 
 #include "call.h"
 #include "fd.h"
-#include "orvadbquery/session.h"
+#include "guard/open.h"
 #include "protocol.h"
 #include "schema_guard.h"
 #include "text.h"
@@ -43,10 +43,6 @@ bool HeaderSaysWal(const std::string& db_path) {
 bool ReadAlone(const std::string& db_path) {
   struct stat st {};
   return lstat((db_path + "-wal").c_str(), &st) != 0 && HeaderSaysWal(db_path);
-}
-
-sq::sqlite3* Handle(orvadbquery::Session& session) {
-  return static_cast<soci::sqlite3_session_backend*>(session.soci_session().get_backend())->conn_;
 }
 
 }  // namespace
@@ -85,6 +81,11 @@ bool Connection::TryQuery(const std::string& sql, Rows& rows, std::string& error
   return rc == SQLITE_DONE;
 }
 
+bool Connection::TryExecute(const std::string& sql, std::string& error) {
+  Rows rows;
+  return TryQuery(sql, rows, error);
+}
+
 Rows Connection::Query(const std::string& sql, const std::string& what) {
   Rows rows;
   std::string error;
@@ -96,38 +97,38 @@ Rows Connection::Query(const std::string& sql, const std::string& what) {
 
 LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_path, Access access)
     : as_account_(account, db_path) {
+  namespace internal = ORVALoginService::internal;
   const std::string failure = "cannot open the database of " + Quoted(account) + ": ";
   try {
-    const std::string connection = "\"" + db_path + "\"";
     if (access == Access::kRead && ReadAlone(db_path)) {
       // Without locks, a -wal or a -shm: nothing is made or mapped.
-      session_ = orvadbquery::Session::SQLiteReadOnly(connection, /*immutable=*/true);
-      handle_ = Handle(*session_);
-      ORVALoginService::internal::CheckBeforeUse(handle_, db_path,
-                                                 [&](int code, const std::string& message) {
-                                                   return session_->ExplainFailure(code, message);
-                                                 });
+      connection_ = std::make_unique<internal::GuardedConnection>(
+          db_path, internal::GuardedConnection::Mode::kReadAlone);
+      handle_ = connection_->handle();
+      internal::CheckBeforeUse(handle_, db_path, [&](int code, const std::string& message) {
+        return Explain(code, message);
+      });
       return;
     }
-    session_ = orvadbquery::Session::SQLite(connection);
-    handle_ = Handle(*session_);
+    connection_ = std::make_unique<internal::GuardedConnection>(
+        db_path, internal::GuardedConnection::Mode::kReadWrite);
+    handle_ = connection_->handle();
+    std::string error;
     // As every session of the library: the -shm is never used (protocol.h).
-    if (!session_->RawQuery(ORVALoginService::protocol::kExclusiveLocking)) {
-      throw Failure(failure +
-                    "the exclusive locking mode failed: " + Escaped(session_->error_message()));
+    if (!TryExecute(ORVALoginService::protocol::kExclusiveLocking, error)) {
+      throw Failure(failure + "the exclusive locking mode failed: " + Escaped(error));
     }
     if (access == Access::kRead) {
       // Nothing is written: no statement may, and the last close leaves
       // the -wal as it found it instead of copying it into the database.
       sq::sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      if (!session_->RawQuery("PRAGMA query_only = 1")) {
-        throw Failure(failure + "reading only failed: " + Escaped(session_->error_message()));
+      if (!TryExecute("PRAGMA query_only = 1", error)) {
+        throw Failure(failure + "reading only failed: " + Escaped(error));
       }
     }
-    ORVALoginService::internal::CheckBeforeUse(handle_, db_path,
-                                               [&](int code, const std::string& message) {
-                                                 return session_->ExplainFailure(code, message);
-                                               });
+    internal::CheckBeforeUse(handle_, db_path, [&](int code, const std::string& message) {
+      return Explain(code, message);
+    });
   } catch (const soci::soci_error& error) {
     throw Failure(failure + Escaped(error.what()));
   }
@@ -136,22 +137,23 @@ LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_pat
 LiveDatabase::~LiveDatabase() = default;
 
 void LiveDatabase::Execute(const std::string& sql, const std::string& what) {
-  if (!session_->RawQuery(sql)) throw Failure(what + ": " + Escaped(session_->error_message()));
+  std::string error;
+  if (!TryExecute(sql, error)) throw Failure(what + ": " + Escaped(error));
 }
 
 std::string LiveDatabase::Explain(int code, const std::string& message) {
-  return session_->ExplainFailure(code, message);
+  return connection_->Explain(code, message);
 }
 
 // --- MemoryDatabase ---
 
 MemoryDatabase::MemoryDatabase() {
   try {
-    session_ = orvadbquery::Session::InMemory();
+    connection_ = std::make_unique<ORVALoginService::internal::GuardedConnection>();
   } catch (const soci::soci_error& error) {
     throw Failure(Escaped(error.what()));
   }
-  handle_ = Handle(*session_);
+  handle_ = connection_->handle();
 }
 
 MemoryDatabase::~MemoryDatabase() = default;
@@ -175,7 +177,7 @@ bool MemoryDatabase::Load(const std::string& image, std::string& error) {
 }
 
 std::string MemoryDatabase::Explain(int code, const std::string& message) {
-  return session_->ExplainFailure(code, message);
+  return connection_->Explain(code, message);
 }
 
 }  // namespace orvatool

@@ -2,16 +2,16 @@
 // read and write databases themselves, and the statements they run there.
 //
 // Every connection, the live database's and the in-memory one alike, runs
-// under the query library's guard: no code that a database holds runs (an
+// under the library's guard (src/guard/): no code that a database holds runs (an
 // access from inside a trigger or a view is refused, there is no virtual
 // table module), the schema is not trusted, the connection is defensive,
-// and a statement that does more than orvadbquery::Session::kWorkSeconds
-// of SQLite's own work (counted in its virtual machine's steps) is
+// and a statement that does more than the guard's kWorkSeconds of SQLite's
+// own work (counted in its virtual machine's steps) is
 // interrupted. What is read is data:
 // it is never run or formatted as code, and the tool quotes it in messages.
 //
 // The account's live database is opened one way only, LiveDatabase: the
-// query library's guarded open (no symbolic link, a regular file with one
+// library's guarded open (no symbolic link, a regular file with one
 // name; companions that are not the database's own regular files are never
 // opened), as the account when root works in the account's own folder
 // (act_as_account.h), in exclusive locking mode (the -shm is never opened
@@ -35,9 +35,11 @@ namespace sqlite_api {
 struct sqlite3;
 }
 
-namespace orvadbquery {
-class Session;
+namespace ORVALoginService {
+namespace internal {
+class GuardedConnection;
 }
+}  // namespace ORVALoginService
 
 namespace orvatool {
 
@@ -71,8 +73,10 @@ class Connection {
   // own, into `rows`. False with `error` set to SQLite's message (and the
   // guard's cause, when the guard stopped it) when it failed.
   bool TryQuery(const std::string& sql, Rows& rows, std::string& error);
-  // The same; a failure raises Failure "WHAT: MESSAGE" (the message
-  // escaped).
+  // Runs the first statement of `sql`, its rows (if any) let go.
+  bool TryExecute(const std::string& sql, std::string& error);
+  // The same as TryQuery; a failure raises Failure "WHAT: MESSAGE" (the
+  // message escaped).
   Rows Query(const std::string& sql, const std::string& what);
 
   // SQLite's `message` for the failure `code` that this connection has just
@@ -97,7 +101,8 @@ enum class Access {
   kWrite,
 };
 
-// The account's live database `db_path`, opened through the query library.
+// The account's live database `db_path`, opened through the library's
+// guarded file layer.
 class LiveDatabase : public Connection {
  public:
   // Raises Failure "cannot open the database of 'ACCOUNT': ..." when it
@@ -105,23 +110,22 @@ class LiveDatabase : public Connection {
   LiveDatabase(const std::string& account, const std::string& db_path, Access access);
   ~LiveDatabase() override;
 
-  // Runs a statement that returns no rows (BEGIN, COMMIT) through the
-  // query library; raises Failure "WHAT: MESSAGE" when it fails.
+  // Runs a statement that returns no rows (BEGIN, COMMIT); raises Failure
+  // "WHAT: MESSAGE" when it fails.
   void Execute(const std::string& sql, const std::string& what);
-  // With the cause the query library's guard adds.
+  // With the cause the connection's guard adds.
   std::string Explain(int code, const std::string& message) override;
 
  private:
   // Declared first: the account's rights outlast the session.
   ActAsAccount as_account_;
-  std::unique_ptr<orvadbquery::Session> session_;
+  std::unique_ptr<ORVALoginService::internal::GuardedConnection> connection_;
 };
 
-// A private in-memory database, guarded as a session of the query library
-// is (orvadbquery::Session::InMemory: no code it holds runs, a statement's
-// work is counted from its preparation, no value passes
-// orvadbquery::Session::kLargestValueBytes): what is loaded into it is
-// somebody else's file.
+// A private in-memory database, guarded as every connection of the library
+// is (no code it holds runs, a statement's work is counted from its
+// preparation, no value passes the guard's kLargestValueBytes): what is
+// loaded into it is somebody else's file.
 class MemoryDatabase : public Connection {
  public:
   // Raises Failure when SQLite cannot open one.
@@ -135,7 +139,7 @@ class MemoryDatabase : public Connection {
   std::string Explain(int code, const std::string& message) override;
 
  private:
-  std::unique_ptr<orvadbquery::Session> session_;
+  std::unique_ptr<ORVALoginService::internal::GuardedConnection> connection_;
 };
 
 }  // namespace orvatool

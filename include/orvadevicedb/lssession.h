@@ -13,9 +13,10 @@
 // open to after the close (the calling thread's file-system ids; construct
 // and destroy a session on the same thread). No code that the database holds
 // runs: a statement that would run a trigger, a view or a virtual table's
-// module fails when it is prepared, before any record is read or written,
-// naming the object (the query library's rule: raised by the builders,
-// false with the cause from a raw statement).
+// module fails when it is prepared, before any record is read or written
+// (raised by the builders, false from a raw statement; explain() names the
+// object). The connection runs under the library's own guard
+// (src/guard/), whatever query library opened it.
 #ifndef ORVADEVICEDB_LSSESSION_H_
 #define ORVADEVICEDB_LSSESSION_H_
 
@@ -31,6 +32,9 @@ namespace ORVALoginService {
 
 class __attribute__((visibility("hidden"))) FileRights;   // the library's own (src/rights.h)
 class __attribute__((visibility("hidden"))) ProcessTurn;  // the library's own (lssession.cpp)
+namespace internal {
+class __attribute__((visibility("hidden"))) ConnectionGuard;  // src/guard/connection_guard.h
+}
 
 class LSSession {
  public:
@@ -84,6 +88,14 @@ class LSSession {
   // later names this as its first cause.
   const std::string& pragma_failure() const { return pragma_failure_; }
 
+  // SQLite's `message` for the failure that the last statement run on
+  // query_session() reported (its error_code()), with the cause the
+  // connection's guard knows: a statement stopped at its deadline, an access
+  // refused from inside a trigger or a view (named), the whole lock wait
+  // spent, a file the system would not open, read or write. The library's
+  // own (not exported).
+  __attribute__((visibility("hidden"))) std::string explain(const std::string& message);
+
   // True: the held transaction is committed at CommitTransaction() and at
   // destruction. Clear it to abandon the current transaction's work.
   bool should_commit_;
@@ -99,6 +111,9 @@ class LSSession {
   // Declared before the connection, so that the rights it gives last until
   // the connection has closed.
   std::unique_ptr<FileRights> rights_;
+  // What the connection runs under; declared before it, so that it outlasts
+  // the connection's close.
+  std::unique_ptr<internal::ConnectionGuard> guard_;
   std::shared_ptr<orvadbquery::Session> query_session_;
   std::shared_ptr<orvadbquery::ExclusiveTransaction> transaction_;
   bool commit_failed_;

@@ -296,8 +296,7 @@ std::string ErrorMessage(Session& session, int code) {
   // have been something else than the statement at hand, SQLite's text for
   // the code is still the true cause.
   const bool own = (sqlite_api::sqlite3_errcode(connection) & 0xff) == (code & 0xff);
-  return Guard(session).Explain(
-      code, own ? sqlite_api::sqlite3_errmsg(connection) : sqlite_api::sqlite3_errstr(code));
+  return own ? sqlite_api::sqlite3_errmsg(connection) : sqlite_api::sqlite3_errstr(code);
 }
 
 int RunStatement(Session& session, const std::string& sql, bool record_outcome) {
@@ -313,7 +312,7 @@ int RunStatement(Session& session, const std::string& sql, bool record_outcome) 
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   std::string message =
-      rc == SQLITE_OK ? std::string() : Guard(session).Explain(rc, api::sqlite3_errmsg(connection));
+      rc == SQLITE_OK ? std::string() : std::string(api::sqlite3_errmsg(connection));
   api::sqlite3_finalize(statement);
   if (record_outcome) session.SetOutcome(rc, std::move(message));
   return rc;

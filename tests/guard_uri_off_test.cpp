@@ -1,6 +1,7 @@
-// The query library with file-name URIs turned off in SQLite, as upstream
-// SQLite builds have it by default: sessions still open exactly the named
-// file, through the library's own VFS. The program turns URIs off before
+// The library's sessions with file-name URIs turned off in SQLite, as
+// upstream SQLite builds have it by default: they still open exactly the
+// named file, through the library's own VFS (the query library opens the
+// URI it is handed as a URI). The program turns URIs off before
 // anything initialises SQLite, so it has a main of its own.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,21 +10,22 @@
 #include <memory>
 #include <string>
 
+#include "guard/open.h"
 #include "orvadbquery/orvadbquery.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using orvadbquery::Session;
+using ORVALoginService::internal::OpenSession;
 
 class UriOffTest : public testsupport::TempDirTest {};
 
 TEST_F(UriOffTest, SQLite_OpensTheNamedFileWithoutUris) {
   for (const std::string name : {"plain.db", "file:name.db", "q?vfs=unix-none.db", "p%41.db"}) {
     {
-      std::unique_ptr<Session> session = Session::SQLite("\"" + Path(name) + "\"");
-      ASSERT_TRUE(session->RawQuery("CREATE TABLE t (x)"))
-          << name << ": " << session->error_message();
+      auto opened = OpenSession(Path(name));
+      ASSERT_TRUE(opened.session->RawQuery("CREATE TABLE t (x)"))
+          << name << ": " << opened.session->error_message();
     }
     EXPECT_EQ(access(Path(name).c_str(), F_OK), 0) << name << " was not created";
   }
@@ -34,7 +36,7 @@ TEST_F(UriOffTest, SQLite_OpensTheNamedFileWithoutUris) {
 TEST_F(UriOffTest, SQLite_StillRefusesASymbolicLink) {
   ASSERT_TRUE(testsupport::WriteFile(Path("target"), ""));
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link.db").c_str()), 0);
-  EXPECT_THROW(Session::SQLite("\"" + Path("link.db") + "\""), soci::soci_error);
+  EXPECT_THROW(OpenSession(Path("link.db")), soci::soci_error);
 }
 
 }  // namespace

@@ -1,57 +1,25 @@
-#include "sqlite_support.h"
+#include "guard/vfs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
-namespace orvadbquery {
-namespace detail {
+namespace ORVALoginService {
+namespace internal {
 namespace {
 
-constexpr const char kSafeVfsName[] = "orva-safe";
-
-// How many of SQLite's virtual machine steps go between two looks at a
-// statement's deadline (a few microseconds' work).
-constexpr int kProgressSteps = 1000;
-
-// A statement's deadline is a count of SQLite's virtual machine steps, not a
-// time: the steps are SQLite's own work on the statement, and nothing else
-// moves the count. Not the caller's time between rows (the library's
-// conversion of each row, a caller that sleeps), not lock waits, not the
-// time the process was not running (a busy machine, a CPU quota); a
-// statement that passes on an idle machine passes on a busy one. It costs
-// no clock read either.
-//
-// Calibrated to the same bound as the lock wait's seconds on the machine
-// the library was built on (an x86-64 server core, idle, one thread):
-// SQLite's cheapest loop, a cross join counted by count(*), does 238
-// million steps a second of the thread's processor time; a recursive CTE
-// that adds numbers 142 million, one that builds strings 105 million. At
-// 240 million steps a second of work, a looping statement is stopped after
-// some 10 s (the cheapest loop) to 23 s (the string-building one) of its
-// own processor time. A list of 1,000,000 records takes 7 million steps,
-// SQLite's integrity check of them 15 million.
-//
-// One step of SQLite's can take longer than most (a b-tree's integrity
-// check, a sort, a string function): what it works on is bounded by the
-// largest value (Session::kLargestValueBytes) and by the file.
-constexpr std::int64_t kStepsPerWorkSecond = 240'000'000;
+constexpr const char kGuardedVfsName[] = "orva-safe";
 
 sqlite3_vfs g_safe_vfs;
 
@@ -511,6 +479,9 @@ int SafeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
     return SQLITE_CANTOPEN;
   }
   t_open_errno = 0;
+  // A link put in place after SQLite resolved the name is not followed
+  // either, whatever the opener asked for.
+  if (name != nullptr) flags |= SQLITE_OPEN_NOFOLLOW;
   int opened_flags = 0;
   int rc;
   if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
@@ -559,7 +530,7 @@ void RegisterSafeVfs() {
   if (real == nullptr) return;
   g_safe_vfs = *real;
   g_safe_vfs.pNext = nullptr;
-  g_safe_vfs.zName = kSafeVfsName;
+  g_safe_vfs.zName = kGuardedVfsName;
   g_safe_vfs.pAppData = real;
   g_safe_vfs.szOsFile =
       real->szOsFile + static_cast<int>(std::max(sizeof(WalFile), sizeof(MainFile)));
@@ -571,186 +542,7 @@ void RegisterSafeVfs() {
   sqlite3_vfs_register(&g_safe_vfs, 0);
 }
 
-// For a failure that a system call may have caused (a file that could not
-// be opened, read or written, a full disk, a file opened read-only): " (the
-// extended result code N, system error E: TEXT)", as SQLite keeps them for
-// the connection; empty when SQLite kept no system error.
-std::string SystemCause(sqlite3* db, int code) {
-  const int primary = code & 0xff;
-  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_FULL &&
-      primary != SQLITE_READONLY) {
-    return "";
-  }
-  int error = sqlite3_system_errno(db);
-  // SQLite keeps the connection's system error only for a failure inside a
-  // statement's run; one of the commit (a write of the -wal that passed the
-  // file size limit, say) stays with the file that failed.
-  if (error == 0) {
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
-  }
-  sqlite3_file* journal = nullptr;
-  if (error == 0 &&
-      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
-      journal != nullptr && journal->pMethods != nullptr) {
-    journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error);
-  }
-  if (error == 0 && primary == SQLITE_FULL) {
-    // SQLite keeps no system error for a write that found the file system
-    // full (ENOSPC), and says "full" for a database at its page limit too.
-    const char* file = sqlite3_db_filename(db, "main");
-    struct statvfs fs {};
-    if (file != nullptr && file[0] != '\0') {
-      std::string folder(file);
-      const std::string::size_type slash = folder.rfind('/');
-      folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
-      if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
-        return std::string(" (") + std::strerror(ENOSPC) + ": the file system of " + folder +
-               " has no free block)";
-      }
-    }
-  }
-  if (error == 0) return "";
-  return " (extended result code " + std::to_string(sqlite3_extended_errcode(db)) +
-         ", system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
-}
-
 }  // namespace
-
-ConnectionGuard::ConnectionGuard(void* connection, int lock_wait_seconds, int work_seconds)
-    : db_(static_cast<sqlite3*>(connection)),
-      lock_wait_(std::chrono::seconds(lock_wait_seconds)),
-      work_seconds_(work_seconds),
-      work_checks_(work_seconds * kStepsPerWorkSecond / kProgressSteps) {
-  sqlite3* db = db_;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_busy_handler(db, OnBusy, this);
-  sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
-  sqlite3_set_authorizer(db, OnAuthorize, this);
-  // No virtual table module (full-text search, R*Tree, ...): a virtual table
-  // of the schema fails with "no such module" instead of running a module's
-  // code on the file's contents.
-  sqlite3_drop_modules(db, nullptr);
-}
-
-std::string ConnectionGuard::Explain(int code, const std::string& message) {
-  std::string explained = message;
-  if ((code & 0xff) == SQLITE_INTERRUPT && interrupted_) {
-    explained +=
-        " (a statement did more than " + std::to_string(work_checks_ * kProgressSteps / 1'000'000) +
-        " million steps of SQLite's virtual machine, some " + std::to_string(work_seconds_) +
-        " seconds of SQLite's own work, lock waits and the caller's time between rows "
-        "not counted; the database may be made to loop)";
-  } else if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
-    // SQLite names the query that a WITH clause names as it names a view,
-    // whether the clause is the statement's own or a view's or trigger's.
-    const std::string type = SchemaType(refused_);
-    if (type == "trigger" || type == "view") {
-      explained += " (the database's " + type + " \"" + refused_ +
-                   "\" would run; code that a database holds is never run)";
-    } else if (type.empty()) {
-      explained += " (the access came from inside \"" + refused_ +
-                   "\", which is no trigger or view of the database but a query that the "
-                   "statement names itself, in a WITH clause: an access from inside a named "
-                   "query is refused, as one from a view is)";
-    } else {
-      explained += " (the access came from inside \"" + refused_ +
-                   "\", a query named in a WITH clause of the statement's own or of a trigger "
-                   "or view of the database: an access from inside a named query is refused, "
-                   "as code that a database holds is never run)";
-    }
-  } else if ((code & 0xff) == SQLITE_BUSY && waited_ >= lock_wait_) {
-    explained +=
-        " (another connection held the database for the whole lock wait of " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lock_wait_).count()) +
-        " seconds)";
-  } else if ((code & 0xff) == SQLITE_CORRUPT && t_wal_read_refused) {
-    explained += " (the -wal holds pages of another size than the database's)";
-  } else {
-    explained += SystemCause(db_, code);
-  }
-  t_wal_read_refused = false;
-  interrupted_ = false;
-  refused_.clear();
-  return explained;
-}
-
-// A connection waits for locks for lock_wait_ in all, however many of its
-// statements meet one: an operation waits once. SQLite runs no step of the
-// statement while it waits, so the wait is no part of the statement's work.
-int ConnectionGuard::OnBusy(void* guard, int) {
-  auto* self = static_cast<ConnectionGuard*>(guard);
-  if (self->waited_ >= self->lock_wait_) return 0;
-  const auto now = Clock::now();
-  thread_local std::minstd_rand random(
-      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
-                            static_cast<unsigned>(now.time_since_epoch().count())));
-  std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
-  self->waited_ += Clock::now() - now;
-  return 1;
-}
-
-// "trigger" or "view", as the schema table names the object `name`, which
-// an access came from; read as data, after the statement was refused. ""
-// when the schema holds no trigger or view at all (the name is then one the
-// statement gave a query of its own), "named query" when it holds some but
-// none of that name, "trigger or view" when the schema cannot be read.
-std::string ConnectionGuard::SchemaType(const std::string& name) {
-  std::string type = "trigger or view";
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(
-          db_,
-          "SELECT \"type\", \"name\" = ?1 AS \"named\" FROM (SELECT \"type\", \"name\" FROM "
-          "\"sqlite_master\" UNION ALL SELECT \"type\", \"name\" FROM \"sqlite_temp_master\") "
-          "WHERE \"type\" IN ('trigger', 'view') ORDER BY \"named\" DESC LIMIT 1",
-          -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()),
-                        SQLITE_TRANSIENT) == SQLITE_OK) {
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW && sqlite3_column_int(statement, 1) != 0) {
-      type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    } else if (rc == SQLITE_ROW) {
-      type = "named query";
-    } else if (rc == SQLITE_DONE) {
-      type.clear();
-    }
-  }
-  sqlite3_finalize(statement);
-  return type;
-}
-
-void ConnectionGuard::StatementStarts() {
-  checks_ = 0;
-  interrupted_ = false;
-  t_wal_read_refused = false;
-}
-
-int ConnectionGuard::OnProgress(void* guard) {
-  auto* self = static_cast<ConnectionGuard*>(guard);
-  if (++self->checks_ <= self->work_checks_) return 0;
-  self->interrupted_ = true;
-  return 1;
-}
-
-// Called for every access of a statement as it is prepared (and prepared
-// again): a statement's count of steps starts at its preparation, whoever
-// prepares it. `inner` names the innermost trigger or view the access is
-// made for; NULL for the statement's own SQL.
-int ConnectionGuard::OnAuthorize(void* guard, int, const char*, const char*, const char*,
-                                 const char* inner) {
-  auto* self = static_cast<ConnectionGuard*>(guard);
-  self->StatementStarts();
-  if (inner == nullptr) return SQLITE_OK;
-  self->refused_ = inner;
-  return SQLITE_DENY;
-}
 
 void ForgetOpenFailure() { t_open_errno = 0; }
 
@@ -760,51 +552,15 @@ std::string LastOpenFailure() {
          ")";
 }
 
-const char* SafeVfsName() {
+bool WalReadRefused() { return t_wal_read_refused; }
+
+void ForgetWalRefusal() { t_wal_read_refused = false; }
+
+const char* GuardedVfsName() {
   static std::once_flag once;
   std::call_once(once, RegisterSafeVfs);
-  return kSafeVfsName;
+  return kGuardedVfsName;
 }
 
-std::string SafeFileUri(const std::string& path, const std::string& parameters) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri;
-  uri.reserve(sizeof "file://" + path.size() + sizeof "?vfs=" + sizeof kSafeVfsName +
-              parameters.size());
-  // "file://" and an empty authority before an absolute path, so that a path
-  // starting with "//" is not read as a host name.
-  uri += path.front() == '/' ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if (IsUnreserved(c)) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
-  }
-  uri += "?vfs=";
-  uri += SafeVfsName();
-  uri += parameters;
-  return uri;
-}
-
-bool UrisEnabled() {
-  // Only an SQLite that parses the name as a URI can answer "no such vfs";
-  // one that takes it as a file name looks for a file (read-only: it
-  // creates nothing) and fails otherwise, whatever the folder holds. The
-  // answer cannot change once SQLite is initialised.
-  static const bool enabled = [] {
-    sqlite3* probe = nullptr;
-    const int rc = sqlite3_open_v2("file:orva-uri-probe?vfs=orva-no-such-vfs", &probe,
-                                   SQLITE_OPEN_READONLY, nullptr);
-    const bool parsed = rc == SQLITE_ERROR && probe != nullptr &&
-                        std::strstr(sqlite3_errmsg(probe), "no such vfs") != nullptr;
-    sqlite3_close(probe);
-    return parsed;
-  }();
-  return enabled;
-}
-
-}  // namespace detail
-}  // namespace orvadbquery
+}  // namespace internal
+}  // namespace ORVALoginService
