@@ -5,7 +5,6 @@
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "database_files.h"
 #include "guard/open.h"
 #include "log.h"
 #include "orvadbquery/query.h"
@@ -42,7 +43,11 @@ namespace {
 // only takes files of the acting account; src/guard/vfs.h).
 void CheckDatabaseFiles(const std::string& db_path) {
   if (db_path.empty()) throw soci::soci_error("Cannot open a database with an empty path");
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  std::vector<const char*> suffixes = {""};
+  for (const internal::Companion& companion : internal::kCompanions) {
+    suffixes.push_back(companion.suffix);
+  }
+  for (const char* suffix : suffixes) {
     const std::string file = db_path + suffix;
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0) continue;  // SQLite creates it
@@ -129,7 +134,11 @@ std::string LimitMetNow(const std::string& db_path) {
       return " (the process has a file size limit: RLIMIT_FSIZE is " +
              std::to_string(size.rlim_cur) + " bytes)";
     }
-    for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::vector<const char*> written = {""};
+    for (const internal::Companion& companion : internal::kCompanions) {
+      if (companion.holds_changes) written.push_back(companion.suffix);
+    }
+    for (const char* suffix : written) {
       const std::string file = db_path + suffix;
       struct stat st {};
       if (stat(file.c_str(), &st) == 0 &&
@@ -141,14 +150,7 @@ std::string LimitMetNow(const std::string& db_path) {
     }
   }
   if (db_path.empty()) return "";
-  const std::string::size_type slash = db_path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
-  struct statvfs fs {};
-  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
-    return std::string(" (") + std::strerror(ENOSPC) + ": the file system of " + folder +
-           " has no free block)";
-  }
-  return "";
+  return internal::NoFreeBlock(db_path);
 }
 
 // `message` with the limit that caused it, when it may come from one and
@@ -216,14 +218,15 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, std::str
 // --- FileRights ---
 
 std::unique_ptr<FileRights> FileRights::ForDatabase(const std::string& db_path) {
-  // setfsuid with an id that names nobody changes nothing and returns the
-  // current one.
-  if (geteuid() != 0 || setfsuid(static_cast<uid_t>(-1)) != 0) return nullptr;
-  const std::string::size_type slash = db_path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return nullptr;
-  return std::make_unique<FileRights>(st.st_uid, st.st_gid);
+  internal::Owner owner;
+  if (!WorksAsFolderOwner(db_path, owner)) return nullptr;
+  return std::make_unique<FileRights>(owner.uid, owner.gid);
+}
+
+bool FileRights::WorksAsFolderOwner(const std::string& db_path, internal::Owner& owner) {
+  if (geteuid() != 0 || setfsuid(internal::kNoUid) != 0) return false;
+  owner = internal::FolderOwner(db_path);
+  return owner.uid != 0 && owner.uid != internal::kNoUid;
 }
 
 // --- ProcessTurn ---

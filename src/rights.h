@@ -8,10 +8,11 @@
 // Everything else of the process is untouched: the ids act on the calling
 // thread alone, and other threads keep theirs.
 //
-// Private to the library (not installed, not exported; the tool, which
-// meets the account's files itself for check, backup and restore, takes the
-// same class from here); ForDatabase is implemented with the session, whose
-// every connection is opened under it.
+// One rule for the library and the tool: every session of the library and
+// every command of the tool that meets an account's database takes its
+// rights from ForDatabase(). Private to the library (not installed, not
+// exported); implemented with the session, whose every connection is opened
+// under it.
 #ifndef ORVADEVICEDB_SRC_RIGHTS_H_
 #define ORVADEVICEDB_SRC_RIGHTS_H_
 
@@ -26,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "database_files.h"
 
 namespace ORVALoginService {
 
@@ -54,12 +57,13 @@ class __attribute__((visibility("hidden"))) FileRights {
   // rights and the folder belongs to someone else; nothing (the thread's
   // own rights) otherwise.
   static std::unique_ptr<FileRights> ForDatabase(const std::string& db_path);
+  // True, with `owner` set to the folder's owner and group, when
+  // ForDatabase() takes rights for `db_path`.
+  static bool WorksAsFolderOwner(const std::string& db_path, internal::Owner& owner);
 
  private:
-  // Ids that name nobody: setfsuid and setfsgid take them to change nothing
-  // and return the current id.
-  static constexpr uid_t kNoUid = static_cast<uid_t>(-1);
-  static constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+  static constexpr uid_t kNoUid = internal::kNoUid;
+  static constexpr gid_t kNoGid = internal::kNoGid;
 
   // The calling thread's supplementary groups; setgroups(2) straight from
   // the kernel acts on the calling thread alone (the C library's wrapper

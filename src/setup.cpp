@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "database_files.h"
 #include "log.h"
 #include "orvadbquery/condition.h"
 #include "orvadbquery/query.h"
@@ -92,24 +93,10 @@ std::string GiveFileTo(const std::string& path, uid_t uid, gid_t gid) {
   return why;
 }
 
-// Ids that name nobody: what the SDK's lookup starts from, and what a
-// failed stat gives.
-constexpr uid_t kNoUid = static_cast<uid_t>(-1);
-constexpr gid_t kNoGid = static_cast<gid_t>(-1);
-
-struct Owner {
-  uid_t uid = kNoUid;
-  gid_t gid = kNoGid;
-};
-
-// The owner of the folder that holds `path`; kNoUid when it cannot be read.
-Owner FolderOwner(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0) return Owner();
-  return Owner{st.st_uid, st.st_gid};
-}
+using internal::FolderOwner;
+using internal::kNoGid;
+using internal::kNoUid;
+using internal::Owner;
 
 // The database file and the companions SQLite keeps beside it.
 std::vector<std::string> DatabaseFiles(const std::string& db_path) {

@@ -1,10 +1,11 @@
-// Whose rights the tool's work on an account's database runs with. Root
-// working in an account's own folder (one that belongs to the account, not
-// to root) works there as the account, as the library's setup does: what is
-// made there (the database, its -wal and -shm) is the account's, and a link
-// the account planted to a file of someone else's is neither opened (the
-// query library takes only the acting account's own files then) nor written.
-// Everyone else works with the process's own rights.
+// Whose rights the tool's work on an account's database runs with: the
+// library's one rule (src/rights.h). Root working on a database in a folder
+// that belongs to someone else works there with the folder owner's user and
+// the folder's group and no other group, as every session of the library
+// does: what is made there is the owner's, and a link planted there to a
+// file of someone else's is neither opened (the guarded file layer takes
+// only the acting owner's own files then) nor written. Everyone else, and
+// root in a folder of root's, works with the process's own rights.
 //
 // ActAsAccount changes the calling thread's file-system ids and drops its
 // supplementary groups (setfsuid, setfsgid and the kernel's setgroups act
@@ -14,39 +15,33 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "inspect.h"
 #include "rights.h"
 
 namespace orvatool {
 
-// True, with `owner` set, when this process is root and the folder that
-// holds `db_path` belongs to someone other than root: there, the work is
-// done as the folder's owner when that owner is the account.
-bool AccountFolderOwner(const std::string& db_path, uid_t& owner);
-
-// The identity that works on the database `db_path` of `account`: the
-// account's when `acts_as_account` and root works in the account's own
-// folder; this process's otherwise.
+// The identity that works on the database `db_path` of `account`: when
+// `acts_as_account` and root works in a folder of someone else's, its
+// owner's (described as the account when it is the account's); this
+// process's otherwise.
 Identity ActingIdentity(const std::string& account, const std::string& db_path,
                         bool acts_as_account);
 
-// For its lifetime, root working in the account's own folder opens and
-// creates files as the account, with the account's user and group and no
-// other group; for anyone else it does nothing. Raises
-// Failure (call.h) when the account's ids cannot be looked up or taken.
+// For its lifetime, root working in a folder of someone else's opens and
+// creates files with the owner's rights; for anyone else it does nothing.
+// Raises Failure (call.h) when the ids cannot be taken.
 class ActAsAccount {
  public:
-  ActAsAccount(const std::string& account, const std::string& db_path);
+  explicit ActAsAccount(const std::string& db_path);
   ActAsAccount(const ActAsAccount&) = delete;
   ActAsAccount& operator=(const ActAsAccount&) = delete;
 
  private:
   // The library's own switch of the thread's rights (src/rights.h).
-  std::optional<ORVALoginService::FileRights> rights_;
+  std::unique_ptr<ORVALoginService::FileRights> rights_;
 };
 
 }  // namespace orvatool

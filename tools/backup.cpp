@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database.h"
+#include "database_files.h"
 #include "fd.h"
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
@@ -333,25 +334,18 @@ Place Locate(const std::string& file, bool to_write) {
 
 // The device and inode of each file of the live database that is there.
 struct LiveFile {
-  const char* what;
+  std::string what;
   dev_t device;
   ino_t inode;
 };
-// The live database's files, by the suffix of their names.
-constexpr struct {
-  const char* suffix;
-  const char* what;
-} kLiveFiles[] = {{"", "the database"},
-                  {"-wal", "the -wal file of the database"},
-                  {"-shm", "the -shm file of the database"},
-                  {"-journal", "the -journal file of the database"}};
-
+// The live database's files: the database and its companions.
 std::vector<LiveFile> LiveFiles(const std::string& db_path) {
   std::vector<LiveFile> files;
-  for (const auto& file : kLiveFiles) {
-    struct stat st {};
-    if (lstat((db_path + file.suffix).c_str(), &st) == 0) {
-      files.push_back({file.what, st.st_dev, st.st_ino});
+  struct stat st {};
+  if (lstat(db_path.c_str(), &st) == 0) files.push_back({"the database", st.st_dev, st.st_ino});
+  for (const auto& companion : ORVALoginService::internal::kCompanions) {
+    if (lstat((db_path + companion.suffix).c_str(), &st) == 0) {
+      files.push_back({std::string(companion.what) + " of the database", st.st_dev, st.st_ino});
     }
   }
   return files;
@@ -362,7 +356,8 @@ std::vector<LiveFile> LiveFiles(const std::string& db_path) {
 // as another database), and a -shm says that a program has that database
 // open. This also keeps a backup off any other live database.
 void CheckCompanions(const Place& place) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+  for (const auto& companion : ORVALoginService::internal::kCompanions) {
+    const std::string suffix = companion.suffix;
     struct stat st {};
     if (fstatat(place.folder.get(), (place.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       throw Failure(Quoted(place.file + suffix) + " is there: " + Quoted(place.file) +
@@ -377,18 +372,22 @@ void CheckCompanions(const Place& place) {
 // by every program that opens the database.
 void CheckNotLiveName(const Place& place, const std::string& db_path, const std::string& account) {
   const std::string::size_type slash = db_path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
   const std::string base = db_path.substr(slash == std::string::npos ? 0 : slash + 1);
   struct stat live_folder {};
   struct stat target_folder {};
-  if (stat(folder.c_str(), &live_folder) != 0 || fstat(place.folder.get(), &target_folder) != 0 ||
+  if (stat(ORVALoginService::internal::FolderOf(db_path).c_str(), &live_folder) != 0 ||
+      fstat(place.folder.get(), &target_folder) != 0 ||
       live_folder.st_dev != target_folder.st_dev || live_folder.st_ino != target_folder.st_ino) {
     return;
   }
-  for (const auto& file : kLiveFiles) {
-    if (place.name == base + file.suffix) {
-      throw Failure(Quoted(place.file) + " is " + file.what + " of " + Quoted(account) +
-                    "; a backup never replaces it");
+  const auto refuse = [&](const std::string& what) {
+    throw Failure(Quoted(place.file) + " is " + what + " of " + Quoted(account) +
+                  "; a backup never replaces it");
+  };
+  if (place.name == base) refuse("the database");
+  for (const auto& companion : ORVALoginService::internal::kCompanions) {
+    if (place.name == base + companion.suffix) {
+      refuse(std::string(companion.what) + " of the database");
     }
   }
 }
@@ -620,7 +619,9 @@ std::string ReadCandidate(const Place& place) {
     }
   }
   // A log or journal beside the file holds changes that its bytes alone lack.
-  for (const char* suffix : {"-wal", "-journal"}) {
+  for (const auto& kept : ORVALoginService::internal::kCompanions) {
+    if (!kept.holds_changes) continue;
+    const std::string suffix = kept.suffix;
     struct stat companion {};
     if (fstatat(place.folder.get(), (place.name + suffix).c_str(), &companion,
                 AT_SYMLINK_NOFOLLOW) != 0) {

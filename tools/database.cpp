@@ -96,7 +96,7 @@ Rows Connection::Query(const std::string& sql, const std::string& what) {
 // --- LiveDatabase ---
 
 LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_path, Access access)
-    : as_account_(account, db_path) {
+    : as_account_(db_path) {
   namespace internal = ORVALoginService::internal;
   const std::string failure = "cannot open the database of " + Quoted(account) + ": ";
   try {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database_files.h"
 #include "fd.h"
 #include "text.h"
 
@@ -39,12 +40,7 @@ constexpr ModeBits kOtherBits{S_IROTH, S_IWOTH, S_IXOTH};
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// The folder part of `path` ("/a/b" for "/a/b/c"; "." without a slash).
-std::string FolderOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+using ORVALoginService::internal::FolderOf;
 
 // Checks one file beside the database: a companion that is there must be a
 // regular file of one name that `who` can read and write.
@@ -308,8 +304,8 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
 std::string ExplainPath(const std::string& db_path, const Identity& who, bool write) {
   std::string why = ExplainFolders(db_path, who, write);
   if (why.empty()) why = ExplainFile(db_path, who, write, false);
-  for (const char* companion : {"-wal", "-shm", "-journal"}) {
-    if (why.empty()) why = ExplainFile(db_path + companion, who, true, false);
+  for (const auto& companion : ORVALoginService::internal::kCompanions) {
+    if (why.empty()) why = ExplainFile(db_path + companion.suffix, who, true, false);
   }
   return why;
 }

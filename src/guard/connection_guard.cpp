@@ -1,7 +1,6 @@
 #include "guard/connection_guard.h"
 
 #include <sqlite3.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "database_files.h"
 #include "guard/vfs.h"
 
 namespace ORVALoginService {
@@ -72,15 +72,9 @@ std::string SystemCause(sqlite3* db, int code) {
     // SQLite keeps no system error for a write that found the file system
     // full (ENOSPC), and says "full" for a database at its page limit too.
     const char* file = sqlite3_db_filename(db, "main");
-    struct statvfs fs {};
     if (file != nullptr && file[0] != '\0') {
-      std::string folder(file);
-      const std::string::size_type slash = folder.rfind('/');
-      folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
-      if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
-        return std::string(" (") + std::strerror(ENOSPC) + ": the file system of " + folder +
-               " has no free block)";
-      }
+      const std::string full = NoFreeBlock(file);
+      if (!full.empty()) return full;
     }
   }
   if (error == 0) return "";

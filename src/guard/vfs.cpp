@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "database_files.h"
+
 namespace ORVALoginService {
 namespace internal {
 namespace {
@@ -78,8 +80,8 @@ bool IsGuarded(const char* path) {
   const std::string_view name(path);
   std::lock_guard<std::mutex> lock(g_guarded_mutex);
   if (g_guarded->count(name) != 0) return true;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    if (IsCompanionOfGuarded(name, suffix)) return true;
+  for (const Companion& companion : kCompanions) {
+    if (IsCompanionOfGuarded(name, companion.suffix)) return true;
   }
   return false;
 }
@@ -159,8 +161,8 @@ void GuardUnixOpen() {
 bool IsDeletableCompanion(const char* path) {
   const std::string_view name(path);
   std::lock_guard<std::mutex> lock(g_guarded_mutex);
-  for (const char* suffix : {"-wal", "-journal"}) {
-    if (IsCompanionOfGuarded(name, suffix)) return true;
+  for (const Companion& companion : kCompanions) {
+    if (companion.holds_changes && IsCompanionOfGuarded(name, companion.suffix)) return true;
   }
   return false;
 }
