@@ -9,7 +9,8 @@ set(ORVADEVICEDB_LIBRARY_SOURCES
   src/userlist.cpp
   src/guard/connection_guard.cpp
   src/guard/open.cpp
-  src/guard/vfs.cpp)
+  src/guard/vfs.cpp
+  src/guard/vfs_files.cpp)
 set(ORVADBQUERY_SOURCES
   platform/orvadbquery/condition.cpp
   platform/orvadbquery/query.cpp

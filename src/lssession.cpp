@@ -24,7 +24,7 @@
 #include "protocol.h"
 #include "raise.h"
 #include "rights.h"
-#include "schema_guard.h"
+#include "guard/schema_guard.h"
 
 namespace ORVALoginService {
 namespace {

@@ -40,7 +40,7 @@ constexpr const char kSqliteMagic[] = "SQLite format 3";
 constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
 
 // How much of a candidate file one read takes.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 // How many pages one step of a backup copies (1 MiB of 4096-byte pages):
 // the copy goes to its file a step at a time, never whole into memory.
 constexpr int kPagesPerStep = 256;
@@ -564,7 +564,7 @@ long long CopyLive(const std::string& account, const std::string& db_path, int f
 
   sq::sqlite3_backup* backup = sq::sqlite3_backup_init(copy.get(), "main", live.handle(), "main");
   if (backup == nullptr) throw Failure(what + ": " + Escaped(sq::sqlite3_errmsg(copy.get())));
-  int step;
+  int step = 0;
   while ((step = sq::sqlite3_backup_step(backup, kPagesPerStep)) == SQLITE_OK) {
   }
   const int finish = sq::sqlite3_backup_finish(backup);
@@ -830,7 +830,7 @@ void CopyIntoLive(Connection& candidate, const std::string& name, LiveDatabase& 
 
 int Report(const Json::Value& report, bool pretty, const std::string& done) {
   const std::string text = ReportText(report, pretty);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   try {
     WriteAll(STDOUT_FILENO, text, "writing the report to standard output failed");
   } catch (const Failure& failure) {

@@ -17,16 +17,16 @@
 namespace orvatool {
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "orvadevicedb: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "orvadevicedb: %s\n", message.c_str());
   return kFailed;
 }
 
 void Warn(const std::string& message) {
-  std::fprintf(stderr, "orvadevicedb: warning: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "orvadevicedb: warning: %s\n", message.c_str());
 }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "orvadevicedb: %s\nTry 'orvadevicedb --help'.\n", message.c_str());
+  (void)std::fprintf(stderr, "orvadevicedb: %s\nTry 'orvadevicedb --help'.\n", message.c_str());
   return kUsage;
 }
 
@@ -53,7 +53,7 @@ std::string JsonText(const Json::Value& value, bool pretty) {
     }
     if (code == 0x7F || (code >= 0x80 && code <= 0x9F) || ReordersText(code)) {
       char escaped[sizeof "\\uFFFF"];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
       shown += escaped;
     } else {
       shown.append(text, at, length);
@@ -110,8 +110,8 @@ bool Output::Finish() {
   if (std::fflush(stdout) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
   if (std::ferror(stdout) && error_ == 0) error_ = EIO;
   if (error_ == 0) return true;
-  std::fprintf(stderr, "orvadevicedb: cannot write to standard output: %s\n",
-               std::strerror(error_));
+  (void)std::fprintf(stderr, "orvadevicedb: cannot write to standard output: %s\n",
+                     std::strerror(error_));
   return false;
 }
 

@@ -11,8 +11,8 @@
 #include "call.h"
 #include "fd.h"
 #include "guard/open.h"
+#include "guard/schema_guard.h"
 #include "protocol.h"
-#include "schema_guard.h"
 #include "text.h"
 
 namespace orvatool {
@@ -106,7 +106,7 @@ LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_pat
           db_path, internal::GuardedConnection::Mode::kReadAlone);
       handle_ = connection_->handle();
       internal::CheckBeforeUse(handle_, db_path, [&](int code, const std::string& message) {
-        return Explain(code, message);
+        return connection_->Explain(code, message);
       });
       return;
     }
@@ -127,7 +127,7 @@ LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_pat
       }
     }
     internal::CheckBeforeUse(handle_, db_path, [&](int code, const std::string& message) {
-      return Explain(code, message);
+      return connection_->Explain(code, message);
     });
   } catch (const soci::soci_error& error) {
     throw Failure(failure + Escaped(error.what()));

@@ -17,7 +17,7 @@
 // (act_as_account.h), in exclusive locking mode (the -shm is never opened
 // or mapped), and refused, as by every session of the library, when its
 // schema holds code or it claims more pages than its files hold
-// (src/schema_guard.h). Used by one thread.
+// (src/guard/schema_guard.h). Used by one thread.
 #ifndef ORVADEVICEDB_TOOLS_DATABASE_H_
 #define ORVADEVICEDB_TOOLS_DATABASE_H_
 

@@ -113,7 +113,7 @@ bool LookUpAccount(const std::string& name, Identity& account, std::string& why)
                                          : kPasswdBufferFallback);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  int rc;
+  int rc = 0;
   while ((rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
          buffer.size() < kLargestPasswdBuffer) {
     buffer.resize(buffer.size() * 2);
@@ -184,7 +184,7 @@ bool MayAccess(const struct stat& st, const Identity& who, int mode) {
 
 std::string ModeText(const struct stat& st) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & ALLPERMS));
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & ALLPERMS));
   return text;
 }
 

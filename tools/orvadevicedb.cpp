@@ -318,7 +318,7 @@ void Emit(const std::string& text, FILE* out, orvatool::Output& output) {
   if (out == stdout) {
     output.Print(text);
   } else {
-    std::fputs(text.c_str(), out);
+    (void)std::fputs(text.c_str(), out);
   }
 }
 
@@ -471,7 +471,7 @@ int CheckStoredText(const Command& command, const Options& options) {
     const std::size_t at = orvatool::FirstInvalidUtf8(text);
     if (at == std::string::npos) continue;
     char byte[sizeof "0xFF"];
-    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
+    (void)std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
     return Usage(std::string(argument.name) + " " + Quoted(text) + " is not valid UTF-8 (byte " +
                  byte + " at offset " + std::to_string(at) + "); only UTF-8 text is stored");
   }
@@ -528,7 +528,8 @@ int Main(int argc, char** argv, orvatool::Output& output) {
       return kOk;
     }
     if (options.words.size() != command.words()) {
-      std::fprintf(stderr, "orvadevicedb: wrong number of arguments for '%s'\n", command.name);
+      (void)std::fprintf(stderr, "orvadevicedb: wrong number of arguments for '%s'\n",
+                         command.name);
       if (command.summary != nullptr) PrintCommandUsage(command, stderr, output);
       return kUsage;
     }
@@ -547,11 +548,11 @@ int main(int argc, char** argv) {
   // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG, which
   // SQLite reports and the tool names, instead of the signal that would end
   // the tool without a word (after a commit, even).
-  std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   // The library logs its failures to syslog; show them on standard error too.
   openlog("orvadevicedb", LOG_PERROR, LOG_LOCAL1);
   orvatool::Output output;
-  int status;
+  int status = 0;
   try {
     status = Main(argc, argv, output);
   } catch (const std::bad_alloc&) {

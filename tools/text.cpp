@@ -17,7 +17,7 @@ using ORVALoginService::internal::EscapeText;
 using ORVALoginService::internal::Utf8SequenceAt;
 
 std::size_t FirstInvalidUtf8(const std::string& text) {
-  std::uint32_t code;
+  std::uint32_t code = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = Utf8SequenceAt(text, at, code);
     if (length == 0) return at;
@@ -29,7 +29,7 @@ std::size_t FirstInvalidUtf8(const std::string& text) {
 std::string ToValidUtf8(const std::string& text) {
   std::string valid;
   valid.reserve(text.size());
-  std::uint32_t code;
+  std::uint32_t code = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = Utf8SequenceAt(text, at, code);
     if (length == 0) {

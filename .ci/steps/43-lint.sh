@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CI: clang-tidy (.clang-tidy) on the library's own code: src/ and, through
-# them, include/orvadevicedb/. Fails on a warning that .ci/clang-tidy.baseline
+# CI: clang-tidy (.clang-tidy) on the project's code: the library (src/ and,
+# through it, include/orvadevicedb/), the platform stand-ins (platform/) and
+# the tool (tools/). Fails on a warning that .ci/clang-tidy.baseline
 # does not hold. Warnings are compared by file, check and message, without
 # line or column, so that moving or reformatting code changes nothing; each
 # warning counts once, however many files include its header. A fixed warning
@@ -23,7 +24,7 @@ cmake -S . -B build-pkg-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DORVADEVICEDB_B
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 status=0
-printf '%s\n' src/*.cpp |
+printf '%s\n' src/*.cpp src/*/*.cpp platform/*/*.cpp tools/*.cpp |
   xargs -P "$JOBS" -I '{}' sh -c \
     '"$1" -p build-pkg-lint --quiet "$2" >"$3/$(basename "$2").log" 2>&1 || echo "$2" >>"$3/failed"' \
     sh "$tidy" '{}' "$out" || status=$?

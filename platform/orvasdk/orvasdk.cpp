@@ -32,7 +32,7 @@ bool LookUpAccount(const char *user, uid_t *uid, gid_t *gid) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
   for (;;) {
-    struct passwd entry;
+    struct passwd entry {};
     struct passwd *found = nullptr;
     int rc = getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE && buffer.size() < (1u << 20)) {
@@ -130,8 +130,8 @@ int EnsureFolder(const std::string &root, const char *user, uid_t uid, gid_t gid
 extern "C" __attribute__((visibility("default"))) int ORVAUserPreferenceDirGet(const char *user,
                                                                                char *buf,
                                                                                int size) {
-  uid_t uid;
-  gid_t gid;
+  uid_t uid = 0;
+  gid_t gid = 0;
   if (buf == nullptr || size <= 0) {
     errno = EINVAL;
     return -1;
@@ -155,8 +155,8 @@ extern "C" __attribute__((visibility("default"))) int ORVAUserPreferenceDirGet(c
 
 extern "C" __attribute__((visibility("default"))) int ORVAUserGetUGID(const char *user, uid_t *uid,
                                                                       gid_t *gid) {
-  uid_t found_uid;
-  gid_t found_gid;
+  uid_t found_uid = 0;
+  gid_t found_gid = 0;
   if (uid == nullptr || gid == nullptr || !LookUpAccount(user, &found_uid, &found_gid)) {
     return -1;
   }

@@ -73,7 +73,7 @@ std::string SystemCause(sqlite3* db, int code) {
     // full (ENOSPC), and says "full" for a database at its page limit too.
     const char* file = sqlite3_db_filename(db, "main");
     if (file != nullptr && file[0] != '\0') {
-      const std::string full = NoFreeBlock(file);
+      std::string full = NoFreeBlock(file);
       if (!full.empty()) return full;
     }
   }

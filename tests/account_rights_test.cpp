@@ -3,8 +3,6 @@
 // Root in a folder of someone else's works there with the folder owner's
 // user and the folder's group and no other group; root in a folder of
 // root's, and everyone else, with the process's own rights.
-#include "rights.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "orvadevicedb/lssession.h"
+#include "rights.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
@@ -38,7 +37,9 @@ class FileRightsTest : public testsupport::TempDirTest {
   std::string Folder(const std::string& name, uid_t uid, gid_t gid) {
     const std::string folder = Path(name);
     EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-    if (geteuid() == 0) EXPECT_EQ(chown(folder.c_str(), uid, gid), 0);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(folder.c_str(), uid, gid), 0);
+    }
     return folder;
   }
 };

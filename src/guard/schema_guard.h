@@ -14,10 +14,10 @@
 //   A database that claims more than its files hold, or more than
 //   kLargestDatabaseBytes, is refused.
 //
-// Header-only and private: the library and the tool (check, backup,
-// restore) run the same checks on their connections; nothing is exported.
-#ifndef ORVADEVICEDB_SRC_SCHEMA_GUARD_H_
-#define ORVADEVICEDB_SRC_SCHEMA_GUARD_H_
+// Private: the library's sessions and the tool's connections (check,
+// backup, restore, recover) run the same checks; nothing is exported.
+#ifndef ORVADEVICEDB_SRC_GUARD_SCHEMA_GUARD_H_
+#define ORVADEVICEDB_SRC_GUARD_SCHEMA_GUARD_H_
 
 #include <soci/soci-backend.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -342,4 +342,4 @@ void CheckBeforeUse(sqlite_api::sqlite3* db, const std::string& db_path, Explain
 }  // namespace internal
 }  // namespace ORVALoginService
 
-#endif  // ORVADEVICEDB_SRC_SCHEMA_GUARD_H_
+#endif  // ORVADEVICEDB_SRC_GUARD_SCHEMA_GUARD_H_
