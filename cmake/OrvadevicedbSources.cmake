@@ -11,6 +11,13 @@ set(ORVADEVICEDB_LIBRARY_SOURCES
   src/guard/open.cpp
   src/guard/vfs.cpp
   src/guard/vfs_files.cpp)
+# The maintenance work behind the tool's check, backup, restore and recover:
+# a private library of its own (not installed, nothing exported).
+set(ORVADEVICEDB_MAINTENANCE_SOURCES
+  src/maintenance/act_as_account.cpp
+  src/maintenance/database.cpp
+  src/maintenance/inspect.cpp
+  src/maintenance/text.cpp)
 set(ORVADBQUERY_SOURCES
   platform/orvadbquery/condition.cpp
   platform/orvadbquery/query.cpp

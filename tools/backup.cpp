@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
 #include "database_files.h"
-#include "fd.h"
-#include "inspect.h"
+#include "maintenance/database.h"
+#include "maintenance/fd.h"
+#include "maintenance/inspect.h"
+#include "maintenance/text.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
-#include "text.h"
 #include "transfer.h"
 
 namespace orvatool {

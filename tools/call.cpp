@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "act_as_account.h"
 #include "escape.h"
-#include "inspect.h"
+#include "maintenance/act_as_account.h"
+#include "maintenance/inspect.h"
+#include "maintenance/text.h"
 #include "orvadevicedb/utils.h"
-#include "text.h"
 
 namespace orvatool {
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "maintenance/failure.h"
+
 namespace orvatool {
 
 // The tool's exit statuses.
@@ -41,12 +43,8 @@ void Warn(const std::string& message);
 // and returns kUsage.
 int Usage(const std::string& message);
 
-// A failure whose text is the tool's line for it: the dispatcher prints it
-// (Fail) and the command exits kFailed.
-class Failure : public std::runtime_error {
- public:
-  explicit Failure(const std::string& message) : std::runtime_error(message) {}
-};
+// A Failure (maintenance/failure.h) is the tool's line for it: the
+// dispatcher prints it (Fail) and the command exits kFailed.
 
 // `value` as one line of JSON (indented when `pretty`), UTF-8 as it is,
 // with a final new line.

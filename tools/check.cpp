@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "call.h"
-#include "database.h"
-#include "fd.h"
-#include "inspect.h"
+#include "maintenance/database.h"
+#include "maintenance/fd.h"
+#include "maintenance/inspect.h"
+#include "maintenance/text.h"
 #include "orvadevicedb/setup.h"
 #include "schema.h"
-#include "text.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"

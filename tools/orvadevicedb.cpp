@@ -34,11 +34,11 @@
 #include "backup.h"
 #include "call.h"
 #include "check.h"
-#include "inspect.h"
+#include "maintenance/inspect.h"
+#include "maintenance/text.h"
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
 #include "recover.h"
-#include "text.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "database.h"
+#include "maintenance/database.h"
+#include "maintenance/text.h"
 #include "protocol.h"
 #include "schema.h"
-#include "text.h"
 #include "transfer.h"
 
 namespace orvatool {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "database.h"
+#include "maintenance/database.h"
+#include "maintenance/text.h"
 #include "protocol.h"  // the statements of the library's setup
-#include "text.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "call.h"
-#include "database.h"
-#include "fd.h"
+#include "maintenance/database.h"
+#include "maintenance/fd.h"
 
 namespace orvatool {
 

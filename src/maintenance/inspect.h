@@ -5,8 +5,8 @@
 //
 // Everything here only reads (lstat, open of folders for reading, the
 // account database); nothing is made, changed or given away.
-#ifndef ORVADEVICEDB_TOOLS_INSPECT_H_
-#define ORVADEVICEDB_TOOLS_INSPECT_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_INSPECT_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_INSPECT_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -75,4 +75,4 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_INSPECT_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_INSPECT_H_

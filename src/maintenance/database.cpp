@@ -1,4 +1,4 @@
-#include "database.h"
+#include "maintenance/database.h"
 
 #include <fcntl.h>
 #include <soci/soci.h>
@@ -8,12 +8,12 @@
 
 #include <cstring>
 
-#include "call.h"
-#include "fd.h"
 #include "guard/open.h"
 #include "guard/schema_guard.h"
+#include "maintenance/failure.h"
+#include "maintenance/fd.h"
+#include "maintenance/text.h"
 #include "protocol.h"
-#include "text.h"
 
 namespace orvatool {
 namespace {

@@ -18,15 +18,15 @@
 // or mapped), and refused, as by every session of the library, when its
 // schema holds code or it claims more pages than its files hold
 // (src/guard/schema_guard.h). Used by one thread.
-#ifndef ORVADEVICEDB_TOOLS_DATABASE_H_
-#define ORVADEVICEDB_TOOLS_DATABASE_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_DATABASE_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_DATABASE_H_
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "act_as_account.h"
+#include "maintenance/act_as_account.h"
 
 // SOCI's sqlite3 header puts SQLite's C API in this namespace; the tool uses
 // it from there, so that a session's connection and the tool's own are of
@@ -144,4 +144,4 @@ class MemoryDatabase : public Connection {
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_DATABASE_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_DATABASE_H_

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "maintenance/text.h"
 
 #include <pwd.h>
 #include <soci/soci-backend.h>

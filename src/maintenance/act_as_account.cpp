@@ -1,7 +1,7 @@
-#include "act_as_account.h"
+#include "maintenance/act_as_account.h"
 
-#include "call.h"
-#include "text.h"
+#include "maintenance/failure.h"
+#include "maintenance/text.h"
 
 namespace orvatool {
 

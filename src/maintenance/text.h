@@ -5,8 +5,8 @@
 // surrogates, nothing above U+10FFFF): the tool refuses to store it, and
 // prints each byte of a stored value that is not part of a valid sequence as
 // U+FFFD, so that its JSON output is always valid UTF-8.
-#ifndef ORVADEVICEDB_TOOLS_TEXT_H_
-#define ORVADEVICEDB_TOOLS_TEXT_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_TEXT_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_TEXT_H_
 
 #include <cstddef>
 #include <exception>
@@ -44,4 +44,4 @@ std::string SetupHint(const std::string& account);
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_TEXT_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_TEXT_H_

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "maintenance/inspect.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "database_files.h"
-#include "fd.h"
-#include "text.h"
+#include "maintenance/fd.h"
+#include "maintenance/text.h"
 
 namespace orvatool {
 namespace {

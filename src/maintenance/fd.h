@@ -1,7 +1,7 @@
 // A file descriptor owned by scope: closed when the object goes, or earlier
 // with Close(), which reports the close's own error.
-#ifndef ORVADEVICEDB_TOOLS_FD_H_
-#define ORVADEVICEDB_TOOLS_FD_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_FD_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_FD_H_
 
 #include <unistd.h>
 
@@ -38,4 +38,4 @@ class Fd {
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_FD_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_FD_H_

@@ -10,15 +10,15 @@
 // ActAsAccount changes the calling thread's file-system ids and drops its
 // supplementary groups (setfsuid, setfsgid and the kernel's setgroups act
 // on that thread alone); the tool has one thread.
-#ifndef ORVADEVICEDB_TOOLS_ACT_AS_ACCOUNT_H_
-#define ORVADEVICEDB_TOOLS_ACT_AS_ACCOUNT_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_ACT_AS_ACCOUNT_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_ACT_AS_ACCOUNT_H_
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 
-#include "inspect.h"
+#include "maintenance/inspect.h"
 #include "rights.h"
 
 namespace orvatool {
@@ -46,4 +46,4 @@ class ActAsAccount {
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_ACT_AS_ACCOUNT_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_ACT_AS_ACCOUNT_H_

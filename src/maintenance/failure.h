@@ -1,0 +1,19 @@
+// How the maintenance work (check, backup, restore, recover) fails: with a
+// Failure whose text is the whole line for it, outside text in it already
+// escaped (text.h). The tool prints it and exits 1.
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_FAILURE_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_FAILURE_H_
+
+#include <stdexcept>
+#include <string>
+
+namespace orvatool {
+
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace orvatool
+
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_FAILURE_H_
