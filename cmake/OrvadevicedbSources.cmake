@@ -15,8 +15,13 @@ set(ORVADEVICEDB_LIBRARY_SOURCES
 # a private library of its own (not installed, nothing exported).
 set(ORVADEVICEDB_MAINTENANCE_SOURCES
   src/maintenance/act_as_account.cpp
+  src/maintenance/backup.cpp
+  src/maintenance/copy_file.cpp
   src/maintenance/database.cpp
   src/maintenance/inspect.cpp
+  src/maintenance/place.cpp
+  src/maintenance/restore.cpp
+  src/maintenance/schema.cpp
   src/maintenance/text.cpp)
 set(ORVADBQUERY_SOURCES
   platform/orvadbquery/condition.cpp

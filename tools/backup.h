@@ -2,13 +2,12 @@
 // account's live database into a file, and a checked file copied back into
 // the live database.
 //
-// Both work on the account's database only through the query library's safe
-// open (no link followed, only a regular file with one name, the library's
-// lock wait); as root on an account's own folder they act as the account
-// while they open and change its files (act_as_account.h). Each prints one
-// JSON object of what it did on standard output and returns the tool's exit
-// status, or raises Failure (call.h) with the tool's line. Used by one
-// thread.
+// The work is the maintenance library's (src/maintenance/backup.h,
+// restore.h): on the account's database only through the library's guarded
+// open, with the folder owner's rights as root (act_as_account.h). Each
+// command prints one JSON object of what it did on standard output and
+// returns the tool's exit status, or raises Failure with the tool's line.
+// Used by one thread.
 #ifndef ORVADEVICEDB_TOOLS_BACKUP_H_
 #define ORVADEVICEDB_TOOLS_BACKUP_H_
 

@@ -14,9 +14,9 @@
 #include "maintenance/database.h"
 #include "maintenance/fd.h"
 #include "maintenance/inspect.h"
+#include "maintenance/schema.h"
 #include "maintenance/text.h"
 #include "orvadevicedb/setup.h"
-#include "schema.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "maintenance/database.h"
+#include "maintenance/schema.h"
 #include "maintenance/text.h"
 #include "protocol.h"
-#include "schema.h"
 #include "transfer.h"
 
 namespace orvatool {

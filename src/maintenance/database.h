@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "maintenance/act_as_account.h"
+#include "maintenance/failure.h"
+#include "maintenance/inspect.h"
 
 // SOCI's sqlite3 header puts SQLite's C API in this namespace; the tool uses
 // it from there, so that a session's connection and the tool's own are of
@@ -141,6 +143,24 @@ class MemoryDatabase : public Connection {
  private:
   std::unique_ptr<ORVALoginService::internal::GuardedConnection> connection_;
 };
+
+// Runs `work`, which touches the live database `db_path` of `account`; its
+// failure names what keeps the database from being used, when the tool
+// sees it (a link, a hard link or a special file at the -wal or -shm, where
+// SQLite says only "unable to open database file"), as whoever works on it
+// sees it (ActingIdentity).
+template <typename Work>
+auto OnLiveDatabase(const std::string& account, const std::string& db_path, Work work)
+    -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Failure& failure) {
+    const std::string blocked =
+        ExplainPath(db_path, ActingIdentity(account, db_path, /*acts_as_account=*/true), true);
+    if (blocked.empty()) throw;
+    throw Failure(std::string(failure.what()) + " (" + blocked + ")");
+  }
+}
 
 }  // namespace orvatool
 

@@ -1,4 +1,4 @@
-#include "schema.h"
+#include "maintenance/schema.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

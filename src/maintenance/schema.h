@@ -8,8 +8,8 @@
 // their own connection and hand over its rows; once it is this build's, the
 // file's format and its records' values are compared on the connection
 // itself (StorageDifference). Used by one thread.
-#ifndef ORVADEVICEDB_TOOLS_SCHEMA_H_
-#define ORVADEVICEDB_TOOLS_SCHEMA_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_SCHEMA_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_SCHEMA_H_
 
 #include <string>
 #include <vector>
@@ -50,4 +50,4 @@ std::string StorageDifference(Connection& db);
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_SCHEMA_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_SCHEMA_H_
