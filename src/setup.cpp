@@ -394,7 +394,7 @@ bool SetupInAccountFolder(const DBSetupHandler& handler, const std::string& user
 const std::int32_t DBSetupHandler::kNewestDBVersion = 1;
 
 DBSetupHandler::DBSetupHandler(const std::string& user_name) : user_name_(user_name) {
-  SetDBPath();
+  (void)SetDBPath();  // a failure is logged, and the path stays empty
 }
 
 bool DBSetupHandler::SetDBPath() {

@@ -135,7 +135,7 @@ TEST_F(SetupTest, EmptyPath_VersionReadSaysWhy) {
             1)
       << testsupport::syslog_capture::Dump();
   try {
-    handler.GetDBVersion();
+    (void)handler.GetDBVersion();
     ADD_FAILURE() << "a version was read";
   } catch (const soci::soci_error& error) {
     EXPECT_EQ(std::string(error.what())
@@ -402,7 +402,7 @@ TEST_F(SetupTest, SetupDB_ViewNamedConfigIsRefusedNotOverwritten) {
          "CREATE VIEW config AS SELECT * FROM kept");
   DBSetupHandler handler("acct");
   try {
-    handler.SetupDB();
+    (void)handler.SetupDB();
     ADD_FAILURE() << "a database whose version sits behind a view was set up";
   } catch (const soci::soci_error& error) {
     EXPECT_NE(std::string(error.what()).find("view \"config\""), std::string::npos) << error.what();
@@ -447,7 +447,7 @@ TEST_F(SetupTest, SetupDB_DirectoryAtThePathRaises) {
   ASSERT_EQ(mkdir(DbPath().c_str(), 0700), 0);
   DBSetupHandler handler("acct");
   EXPECT_FALSE(handler.DoesDBExist());
-  EXPECT_THROW(handler.SetupDB(), soci::soci_error);
+  EXPECT_THROW((void)handler.SetupDB(), soci::soci_error);
   EXPECT_EQ(testsupport::fake_sdk::script().ugid_calls, 0);
 }
 

@@ -143,8 +143,8 @@ TEST_F(UserListTest, UnknownAccount_BuiltWithOneLineAndOperationsRaise) {
   EXPECT_EQ(testsupport::syslog_capture::Lines().size(), 1u) << testsupport::syslog_capture::Dump();
   EXPECT_EQ(testsupport::syslog_capture::Count("utils.cpp", "Failed to get preference folder"), 1);
   Json::Value value;
-  EXPECT_THROW(users.GetUserList(value), soci::soci_error) << "a session on the empty path";
-  EXPECT_THROW(users.Create("x", "y", "z"), soci::soci_error);
+  EXPECT_THROW((void)users.GetUserList(value), soci::soci_error) << "a session on the empty path";
+  EXPECT_THROW((void)users.Create("x", "y", "z"), soci::soci_error);
   EXPECT_TRUE(value.isNull());
 }
 
@@ -166,7 +166,7 @@ TEST_F(UserListTest, EmptyPath_EveryCallSaysWhyWithTheSdksCause) {
     SCOPED_TRACE(text);
     Json::Value value;
     try {
-      object->GetUserList(value);
+      (void)object->GetUserList(value);
       ADD_FAILURE() << "listed";
     } catch (const soci::soci_error& error) {
       EXPECT_EQ(std::string(error.what()).rfind(text, 0), 0u) << error.what();
@@ -199,7 +199,7 @@ TEST_F(UserListTest, SystemLimits_CallsNameThem) {
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 4;
     try {
       Json::Value value;
-      users.GetUserList(value);
+      (void)users.GetUserList(value);
       return 1;
     } catch (const soci::soci_error& error) {
       std::printf("%s\n", error.what());
@@ -235,7 +235,7 @@ TEST_F(UserListTest, GetUserList_RowThatCannotBeReadRaisesAfterEarlierRows) {
       "CREATE TABLE user (id TEXT, name TEXT, device TEXT, ctime BIGINT, mtime BIGINT);"
       "INSERT INTO user VALUES ('a', 'Ann', 'pad', 1, 2), ('b', NULL, 'x', 3, 4)");
   Json::Value users;
-  EXPECT_THROW(UserList("acct").GetUserList(users), soci::soci_error);
+  EXPECT_THROW((void)UserList("acct").GetUserList(users), soci::soci_error);
   ASSERT_EQ(users.size(), 1u) << "what was appended before the failure stays";
   EXPECT_EQ(users[0]["id"], "a");
 }
@@ -604,7 +604,7 @@ TEST_F(UserListTest, DamagedChildPointer_ListThatReadsAnIdTwiceRaises) {
 
   Json::Value list;
   try {
-    UserList("acct").GetUserList(list);
+    (void)UserList("acct").GetUserList(list);
     ADD_FAILURE() << "a list of " << list.size() << " entries with ids read twice was returned";
   } catch (const soci::soci_error& error) {
     EXPECT_NE(std::string(error.what()).find("read twice"), std::string::npos) << error.what();
@@ -757,7 +757,7 @@ TEST_F(UserListTest, AsRootInAnAccountsFolder_EveryStatementRunsWithTheAccountsR
   testsupport::StopWatchingEveryConnection();
   SqliteDb(DbPath()).Exec("DROP TABLE user");
   watch();
-  EXPECT_THROW(users.GetUserList(list), soci::soci_error);
+  EXPECT_THROW((void)users.GetUserList(list), soci::soci_error);
   testsupport::StopWatchingEveryConnection();
   const testsupport::ThreadRights after = testsupport::CurrentThreadRights();
   ASSERT_EQ(setgroups(0, nullptr), 0);
@@ -779,7 +779,7 @@ TEST_F(UserListTest, DroppedUserTable_ReadsRaiseWithTheCause) {
   Json::Value list;
   Json::Value entry;
   for (const std::function<void()>& read : std::vector<std::function<void()>>{
-           [&] { users.GetUserList(list); }, [&] { users.GetUser("a", entry); }}) {
+           [&] { (void)users.GetUserList(list); }, [&] { (void)users.GetUser("a", entry); }}) {
     try {
       read();
       ADD_FAILURE() << "a read of a missing table answered";
@@ -959,7 +959,7 @@ TEST_P(UserListRaisedTest, InvalidRootPageNamedWithControls_RaisedTextEscapedAnd
     std::string raised;
     try {
       Json::Value users;
-      UserList("acct").GetUserList(users);
+      (void)UserList("acct").GetUserList(users);
     } catch (const soci::soci_error& error) {
       raised = error.what();
     }

@@ -78,7 +78,7 @@ class LSSession {
   // statement succeeded. A statement that fails is logged and the run goes on,
   // unless SQLite ended the transaction by itself (the run stops there, so
   // that nothing after it takes effect on its own).
-  bool ExecuteSQLFile(const std::string& path);
+  [[nodiscard]] bool ExecuteSQLFile(const std::string& path);
 
   // True once a commit of this session has failed.
   bool commit_failed() const { return commit_failed_; }

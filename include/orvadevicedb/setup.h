@@ -34,16 +34,16 @@ class DBSetupHandler {
   explicit DBSetupHandler(const std::string& user_name);
 
   // Resolves the path again; true when it was set.
-  bool SetDBPath();
+  [[nodiscard]] bool SetDBPath();
   // True when the path names a non-empty regular file.
-  bool DoesDBExist() const;
+  [[nodiscard]] bool DoesDBExist() const;
   // The stored schema version, held to the 32-bit range. 0, with a line,
   // when SQLite finds no table config (a table or a view of that name in
   // any case), or it has no version row or a NULL version. Raises
   // soci::soci_error when the database cannot be opened or read (a damaged
   // page, a file that is not a database, a schema that holds code, a lock
   // held elsewhere for the whole lock wait).
-  std::int32_t GetDBVersion() const;
+  [[nodiscard]] std::int32_t GetDBVersion() const;
   // Runs every version handler newer than the stored version, then gives the
   // database and its -wal and -shm to the account. True when the account
   // can use its database: at version 1, or newer (left as it is), and, when
@@ -59,7 +59,7 @@ class DBSetupHandler {
   // with a line: a caller that is not root whose change of owner failed
   // ("could not give PATH to uid N: ..."; only root can give files away, so
   // the result is the same). Raises as GetDBVersion() does.
-  bool SetupDB();
+  [[nodiscard]] bool SetupDB();
 
   const std::string& db_path() const { return db_path_; }
 
@@ -77,7 +77,7 @@ namespace internal {
 // in one exclusive transaction (all of it or none of it is kept), committed
 // only when the version reads back as 1 in it (false, with a line, when it
 // does not).
-bool V1_CreateDatabase(const std::string& path);
+[[nodiscard]] bool V1_CreateDatabase(const std::string& path);
 
 struct VersionHandlerEntry {
   std::int32_t version;

@@ -45,32 +45,32 @@ class UserList {
   // id twice from a table whose key rules that out (a damaged table; a
   // table without that key may hold an id twice, and is listed as read);
   // what was appended before stays.
-  bool GetUserList(Json::Value& users) const;
+  [[nodiscard]] bool GetUserList(Json::Value& users) const;
   // Replaces `entry` with the object of the record `id` (the first one read,
   // in a table that holds the id twice); false, with `entry` untouched and
   // no line, when there is no such record. A read that fails raises.
-  bool GetUser(const std::string& id, Json::Value& entry) const;
+  [[nodiscard]] bool GetUser(const std::string& id, Json::Value& entry) const;
 
   // Adds a record; false, with a line, for an empty id ("Input data is not
   // valid.", no cause), an insert a constraint refused (the id is already
   // stored) or the table's conflict clause ignored ("Failed to insert
   // user.: " and SQLite's message), or a failed commit.
-  bool Create(const std::string& id, const std::string& name, const std::string& device);
+  [[nodiscard]] bool Create(const std::string& id, const std::string& name, const std::string& device);
   // Sets the name and device (and mtime unless it is -1) of record `id`;
   // false, with a line, when there is no such record ("Failed to update
   // user.: no record has this id"), a constraint refused the change (with
   // SQLite's message) or the commit failed.
-  bool Update(const std::string& id, const std::string& name, const std::string& device,
+  [[nodiscard]] bool Update(const std::string& id, const std::string& name, const std::string& device,
               std::int64_t mtime);
   // Removes record `id`; false, with a line, when there is no such record
   // ("Failed to delete user.: no record has this id"), a constraint refused
   // it or the commit failed.
-  bool Delete(const std::string& id);
+  [[nodiscard]] bool Delete(const std::string& id);
   // Removes every record; the table stays. The statement runs raw, so it
   // never raises: any failure of it (no such table, a damaged page, an I/O
   // error, a full disk, a trigger refused) is false with "Failed to delete
   // user table.: " and SQLite's message, and so is a failed commit.
-  bool DeleteAll();
+  [[nodiscard]] bool DeleteAll();
 
  private:
   // The path; raises the empty path's cause when there is none.

@@ -60,7 +60,7 @@ class ConnectionGuard {
   // extended result code and the system's error. The same answer until the
   // next statement is prepared; a message that holds the cause already is
   // given back as it is.
-  std::string Explain(int code, const std::string& message);
+  [[nodiscard]] std::string Explain(int code, const std::string& message);
 
   // Called by SQLite.
   static int OnBusy(void* guard, int count);

@@ -32,7 +32,7 @@ namespace internal {
 
 // A "file:" URI naming exactly `path` (not empty) and the guarded VFS, with
 // `parameters` ("&mode=ro", say) after the VFS's name.
-std::string GuardedUri(const std::string& path, const std::string& parameters = "");
+[[nodiscard]] std::string GuardedUri(const std::string& path, const std::string& parameters = "");
 
 // A query library session and the guard its connection runs under; the
 // guard is declared first, so that it outlives the connection.
@@ -48,7 +48,7 @@ struct GuardedSession {
 // "Cannot open database "PATH": WHY", WHY naming a link, a file that is not
 // a regular one, a second hard link, or SQLite's message with the system's
 // error when a file could not be opened.
-GuardedSession OpenSession(const std::string& db_path);
+[[nodiscard]] GuardedSession OpenSession(const std::string& db_path);
 
 // The sqlite3* beneath a session of the query library (SOCI's sqlite3
 // backend).
