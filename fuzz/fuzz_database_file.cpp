@@ -86,7 +86,6 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -506,18 +505,9 @@ bool ReadRegularFile(const std::string& path, std::string& bytes) {
 
 // For its lifetime the calling thread opens and makes files as the account
 // (the seeds' plain connections in the account's folder).
-class AsAccount {
+class AsAccount : public testsupport::FileSystemIds {
  public:
-  AsAccount() {
-    setfsgid(g_gid);
-    setfsuid(g_uid);
-  }
-  ~AsAccount() {
-    setfsuid(0);
-    setfsgid(0);
-  }
-  AsAccount(const AsAccount&) = delete;
-  AsAccount& operator=(const AsAccount&) = delete;
+  AsAccount() : FileSystemIds(g_uid, g_gid) {}
 };
 
 // --- What the fuzzer reads itself ---

@@ -31,6 +31,7 @@
 #include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "tool_timeout.h"
 
 namespace {
@@ -41,25 +42,7 @@ using testsupport::ToolOutcome;
 std::vector<std::string> Ids(const std::string& path) { return testsupport::StoredIds(path); }
 using testsupport::IntegrityOf;
 
-// Each entry of `folder` (and "." itself) by name: its inode, size, owner,
-// mode and modification time, and its content's hash.
-std::map<std::string, std::string> FolderState(const std::string& folder) {
-  std::map<std::string, std::string> state;
-  std::vector<std::string> names = testsupport::ListDir(folder);
-  names.push_back(".");
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
-    state[name] =
-        "inode " + std::to_string(st.st_ino) + ", size " + std::to_string(st.st_size) + ", uid " +
-        std::to_string(st.st_uid) + ", mode " + std::to_string(st.st_mode) + ", mtime " +
-        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-        (S_ISREG(st.st_mode) ? ", content " + std::to_string(std::hash<std::string>()(
-                                                  testsupport::ReadFile(folder + "/" + name)))
-                             : "");
-  }
-  return state;
-}
+using testsupport::FolderState;
 
 std::string Numbered(const std::string& prefix, int n) {
   char id[32];
@@ -883,21 +866,7 @@ TEST_F(BackupTest, Restore_DamagedOrForeignFileRefused_NothingChanged) {
     return [&, pragma](const std::string& path) {
       const std::string scratch = path + ".source";
       copy_good(scratch);
-      std::vector<std::string> schema;
-      std::vector<std::string> ids;
-      {
-        SqliteDb source(scratch);
-        schema = source.Column("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
-        ids = source.Column("SELECT id FROM user ORDER BY rowid");
-      }
-      testsupport::RemoveDatabase(scratch);
-      SqliteDb db(path);
-      db.Exec(pragma + "; PRAGMA page_size = 4096; PRAGMA auto_vacuum = FULL");
-      for (const std::string& statement : schema) db.Exec(statement);
-      db.Exec("INSERT INTO config (key, value) VALUES ('version', 1)");
-      for (const std::string& id : ids) {
-        db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, 'n', 'd')", {id});
-      }
+      testsupport::RemakeDatabase(scratch, path, pragma);
     };
   };
   struct Case {
@@ -1352,13 +1321,7 @@ TEST_F(BackupTest, Report_WriteError_SaysTheWorkWasDone) {
   }
 }
 
-// True when `text` holds a byte below 0x20 other than the new line, or DEL.
-bool HasRawControl(const std::string& text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
-  }
-  return false;
-}
+using testsupport::HasRawControl;
 
 // Names from the command line and from the restored file reach the terminal
 // escaped, as in every other line of the tool.

@@ -30,6 +30,7 @@
 #include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "tool_timeout.h"
 
 namespace {
@@ -91,23 +92,10 @@ class ToolTest : public testsupport::TempDirTest {
   }
 
   // Makes the database anew with `pragma` run first, and the same schema
-  // (as SQLite stores it), version and records.
+  // (as SQLite stores it), version and records, in WAL mode.
   void RemakeDatabase(const std::string& pragma) {
-    std::vector<std::string> schema;
-    std::vector<std::string> records;
-    {
-      testsupport::SqliteDb db(Database());
-      schema = db.Column("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
-      records = db.Column("SELECT id FROM user ORDER BY rowid");
-    }
-    testsupport::RemoveDatabase(Database());
-    testsupport::SqliteDb db(Database());
-    db.Exec(pragma + "; PRAGMA page_size = 4096; PRAGMA auto_vacuum = FULL");
-    for (const std::string& statement : schema) db.Exec(statement);
-    db.Exec("INSERT INTO config (key, value) VALUES ('version', 1); PRAGMA journal_mode = WAL");
-    for (const std::string& id : records) {
-      db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, 'n', 'd')", {id});
-    }
+    testsupport::RemakeDatabase(Database(), Database(), pragma);
+    testsupport::SqliteDb(Database()).Exec("PRAGMA journal_mode = WAL");
   }
 
   std::string account_;
@@ -122,13 +110,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// True when `text` holds a byte below 0x20 other than the new line, or DEL.
-bool HasRawControl(const std::string& text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
-  }
-  return false;
-}
+using testsupport::HasRawControl;
 
 // The tool's own lines on standard error (the library's start with a
 // source file name).
@@ -600,17 +582,7 @@ TEST_F(ToolTest, Help_ForTheToolAndEachCommand) {
   EXPECT_EQ(o.out, std::string("orvadevicedb ") + ORVADEVICEDB_VERSION + "\n");
 }
 
-// Overwrites page `page` (1-based, 4096 bytes) of `path` with random bytes.
-void OverwritePage(const std::string& path, int page) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(file.good()) << path;
-  std::mt19937 random(static_cast<unsigned>(page));
-  std::string bytes(4096, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  file.seekp(static_cast<std::streamoff>(page - 1) * 4096);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good());
-}
+using testsupport::OverwritePage;
 
 void Truncate(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0); }
 
@@ -1397,30 +1369,7 @@ TEST_F(ToolTest, Check_FilesFoundUnsound_DatabaseNeverOpened) {
   }
 }
 
-// What a folder holds, entry by entry: name, size, content, owner, group,
-// mode and modification time, and the same of the folder itself (".").
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> entries;
-  std::vector<std::string> names = testsupport::ListDir(folder);
-  names.push_back(".");
-  for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      entries[name] = "gone";
-      continue;
-    }
-    std::ostringstream entry;
-    entry << "size " << st.st_size << ", uid " << st.st_uid << ", gid " << st.st_gid << ", mode "
-          << std::oct << (st.st_mode & 07777) << std::dec << ", type " << (st.st_mode & S_IFMT)
-          << ", mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
-    if (S_ISREG(st.st_mode)) {
-      entry << ", content " << std::hash<std::string>()(testsupport::ReadFile(path));
-    }
-    entries[name] = entry.str();
-  }
-  return entries;
-}
+using testsupport::FolderState;
 
 std::string Shown(const std::map<std::string, std::string>& entries) {
   std::string text;
@@ -1446,11 +1395,11 @@ TEST_F(ToolTest, Check_AfterALibrarySession_ChangesNothing) {
     ASSERT_EQ(testsupport::ListDir(folder),
               (std::vector<std::string>{"loginservice.db", "loginservice.db-wal"}))
         << "the library no longer keeps the -wal between sessions, or made a -shm";
-    const std::map<std::string, std::string> before = Snapshot(folder);
+    const std::map<std::string, std::string> before = FolderState(folder);
     const Outcome o = Run({"check", account});
     EXPECT_EQ(o.status, 0) << Describe(o);
     EXPECT_EQ(testsupport::ParseJson(o.out)["records"], 1) << o.out;
-    const std::map<std::string, std::string> after = Snapshot(folder);
+    const std::map<std::string, std::string> after = FolderState(folder);
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
   }
 }
@@ -1490,11 +1439,11 @@ TEST_F(ToolTest, Check_EveryStateOfTheWalAndShm_ChangesNothing) {
           ASSERT_EQ(truncate(path.c_str(), 0), 0);
         }
       }
-      const std::map<std::string, std::string> before = Snapshot(folder);
+      const std::map<std::string, std::string> before = FolderState(folder);
       const Outcome o = Run({"check", account_});
       const Json::Value report = testsupport::ParseJson(o.out);
       EXPECT_EQ(report["integrity_check"][0], "ok") << "the database was not read " << Describe(o);
-      const std::map<std::string, std::string> after = Snapshot(folder);
+      const std::map<std::string, std::string> after = FolderState(folder);
       EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
       testsupport::RemoveDatabase(Database());
     }
@@ -1554,10 +1503,10 @@ TEST_F(ToolTest, Check_OddHeaderAndUnfinishedJournal_ChangeNothing) {
     SCOPED_TRACE(c.label);
     SetUpRecords(2);
     c.make();
-    const std::map<std::string, std::string> before = Snapshot(folder);
+    const std::map<std::string, std::string> before = FolderState(folder);
     const Outcome o = Run({"check", account_});
     const Json::Value report = testsupport::ParseJson(o.out);
-    const std::map<std::string, std::string> after = Snapshot(folder);
+    const std::map<std::string, std::string> after = FolderState(folder);
     EXPECT_EQ(after, before) << "before:\n" << Shown(before) << "after:\n" << Shown(after);
     if (c.problem != nullptr) {
       EXPECT_EQ(o.status, 1) << Describe(o);
@@ -1697,8 +1646,8 @@ TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
     } else {
       c.plant(companion);
     }
-    const std::map<std::string, std::string> victim_before = Snapshot(dir_);
-    const std::map<std::string, std::string> folder_before = Snapshot(folder);
+    const std::map<std::string, std::string> victim_before = FolderState(dir_);
+    const std::map<std::string, std::string> folder_before = FolderState(folder);
     const Outcome o = Run({"check", account});
     EXPECT_EQ(o.status, 1) << Describe(o);
     const Json::Value report = testsupport::ParseJson(o.out);
@@ -1710,9 +1659,9 @@ TEST_F(ToolTest, Check_BadCompanion_NamedAndTheDatabaseNotOpened) {
     EXPECT_TRUE(named) << o.out;
     EXPECT_TRUE(report["integrity_check"].isNull()) << "the database was opened: " << o.out;
     EXPECT_TRUE(report["version"].isNull()) << o.out;
-    EXPECT_EQ(Snapshot(dir_).at("callers-file"), victim_before.at("callers-file"))
+    EXPECT_EQ(FolderState(dir_).at("callers-file"), victim_before.at("callers-file"))
         << "the caller's file was changed";
-    EXPECT_EQ(Snapshot(folder), folder_before) << "check changed the account's folder";
+    EXPECT_EQ(FolderState(folder), folder_before) << "check changed the account's folder";
     std::filesystem::remove_all(folder);
     unlink(victim.c_str());
   }

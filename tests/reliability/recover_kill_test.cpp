@@ -92,26 +92,15 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
   for (int round = 0; round < rounds; ++round) {
     reset();
     const std::string scratch = files.path() + "/kill";
-    const pid_t pid = testsupport::StartTool(ORVADEVICEDB_TOOL, {"recover", account}, scratch);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill(pid, SIGKILL);
-    const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
-    if (outcome.status == 128 + SIGKILL) {
-      ++killed;
-    } else {
-      ASSERT_EQ(outcome.status, 0) << "round " << round << " " << outcome.Describe();
-      ++finished;
-    }
+    const std::string ending = KillAfter(ORVADEVICEDB_TOOL, {"recover", account}, scratch,
+                                         std::chrono::microseconds(delay_us(random)));
+    ASSERT_TRUE(ending == "killed" || ending == "finished") << "round " << round << " " << ending;
+    ++(ending == "killed" ? killed : finished);
 
     // What the killed tool left behind is the account's, before anything
     // else opens the database.
-    for (const std::string& name : testsupport::ListDir(folder)) {
-      struct stat st {};
-      ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
-      ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
-                                << "'s";
-    }
+    ASSERT_EQ(testsupport::NotOwnedBy(folder, uid), std::vector<std::string>())
+        << "round " << round << ": not " << account << "'s";
     std::string integrity;
     {
       SqliteDb check(db, SqliteDb::kExisting);
@@ -124,7 +113,7 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
           << "recovered one";
       ++ended_recovered;
     } else {
-      ASSERT_NE(outcome.status, 0) << "round " << round << ": a finished recover left the damage";
+      ASSERT_NE(ending, "finished") << "round " << round << ": a finished recover left the damage";
       ASSERT_TRUE(testsupport::ReadFile(db) == damaged)
           << "round " << round << ": the damaged database was changed, not replaced";
       ++ended_damaged;

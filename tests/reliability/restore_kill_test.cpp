@@ -85,27 +85,16 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
   const int rounds = kRounds * Scale();
   for (int round = 0; round < rounds; ++round) {
     const std::string scratch = files.path() + "/kill";
-    const pid_t pid = testsupport::StartTool(
-        ORVADEVICEDB_TOOL, {"restore", account, is_old ? new_file : old_file}, scratch);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill(pid, SIGKILL);
-    const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
-    if (outcome.status == 128 + SIGKILL) {
-      ++killed;
-    } else {
-      ASSERT_EQ(outcome.status, 0) << "round " << round << " " << outcome.Describe();
-      ++finished;
-    }
+    const std::string ending =
+        KillAfter(ORVADEVICEDB_TOOL, {"restore", account, is_old ? new_file : old_file}, scratch,
+                  std::chrono::microseconds(delay_us(random)));
+    ASSERT_TRUE(ending == "killed" || ending == "finished") << "round " << round << " " << ending;
+    ++(ending == "killed" ? killed : finished);
 
     // What the killed tool left behind is the account's, before anything
     // else opens the database.
-    for (const std::string& name : testsupport::ListDir(folder)) {
-      struct stat st {};
-      ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
-      ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
-                                << "'s";
-    }
+    ASSERT_EQ(testsupport::NotOwnedBy(folder, uid), std::vector<std::string>())
+        << "round " << round << ": not " << account << "'s";
     {
       SqliteDb check(db, SqliteDb::kExisting);
       ASSERT_TRUE(check.ok()) << check.error();
@@ -122,7 +111,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
       FAIL() << "round " << round << ": " << now.size()
              << " records that are neither the old database nor the new one";
     }
-    if (outcome.status == 0) {
+    if (ending == "finished") {
       ASSERT_EQ(now.size(), static_cast<size_t>(is_old ? kOldRecords : kNewRecords))
           << "round " << round << ": a finished restore left the database it replaced";
     }

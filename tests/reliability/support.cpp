@@ -1,12 +1,14 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace reliability {
 
@@ -63,6 +65,17 @@ std::map<std::string, Row> StoredRecords(const std::string& path) {
   SqliteDb db(path, SqliteDb::kExisting);
   EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
   return rows;
+}
+
+std::string KillAfter(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& scratch, std::chrono::microseconds delay) {
+  const pid_t pid = testsupport::StartTool(program, args, scratch);
+  if (pid < 0) return "not started: " + ReadFile(scratch + ".err");
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
+  if (outcome.status == 128 + SIGKILL) return "killed";
+  return outcome.status == 0 ? "finished" : outcome.Describe();
 }
 
 }  // namespace reliability

@@ -71,6 +71,13 @@ int Scale();
 // Seconds since `start`.
 double SecondsSince(std::chrono::steady_clock::time_point start);
 
+// Starts `program` with `args` (its output in "<scratch>.out" and
+// "<scratch>.err"), SIGKILLs it after `delay` and waits for it: "killed"
+// when the kill ended it, "finished" when it had exited 0 before, else how
+// it ended (status and output).
+std::string KillAfter(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& scratch, std::chrono::microseconds delay);
+
 // The records of the database file at `path`, read with a plain
 // connection; a read that fails is a test failure (and no records).
 std::map<std::string, Row> StoredRecords(const std::string& path);
