@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace reliability {
 
@@ -65,6 +66,18 @@ std::map<std::string, Row> StoredRecords(const std::string& path) {
   SqliteDb db(path, SqliteDb::kExisting);
   EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
   return rows;
+}
+
+ToolScenario::ToolScenario(std::string tool)
+    : account(AccountUnderTest()),
+      db(root.DatabasePath(account)),
+      folder(db.substr(0, db.rfind('/'))),
+      tool_(std::move(tool)) {
+  if (!LookUpIds(account, uid, gid)) uid = static_cast<uid_t>(-1);
+}
+
+testsupport::ToolOutcome ToolScenario::Tool(const std::vector<std::string>& args) const {
+  return testsupport::RunTool(tool_, args, files.path() + "/run");
 }
 
 std::string KillAfter(const std::string& program, const std::vector<std::string>& args,
