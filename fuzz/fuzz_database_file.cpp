@@ -86,7 +86,6 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +109,7 @@
 #include "orvadevicedb/userlist.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sqlite_db.h"
 #include "support/syslog_capture.h"
 
 // The tool's main(), compiled under this name (fuzz/CMakeLists.txt).
@@ -506,18 +506,9 @@ bool ReadRegularFile(const std::string& path, std::string& bytes) {
 
 // For its lifetime the calling thread opens and makes files as the account
 // (the seeds' plain connections in the account's folder).
-class AsAccount {
+class AsAccount : public testsupport::FileSystemIds {
  public:
-  AsAccount() {
-    setfsgid(g_gid);
-    setfsuid(g_uid);
-  }
-  ~AsAccount() {
-    setfsuid(0);
-    setfsgid(0);
-  }
-  AsAccount(const AsAccount&) = delete;
-  AsAccount& operator=(const AsAccount&) = delete;
+  AsAccount() : FileSystemIds(g_uid, g_gid) {}
 };
 
 // --- What the fuzzer reads itself ---
@@ -1209,30 +1200,12 @@ int KillingDelete(sqlite3_vfs*, const char* name, int sync_folder) {
   return g_unix_vfs->xDelete(g_unix_vfs, name, sync_folder);
 }
 
-// A plain connection of the seed maker on the account's database.
-class SeedDb {
+// A plain connection of the seed maker on the account's database; a failure
+// raises, which ends the seed maker.
+class SeedDb : public testsupport::SqliteDb {
  public:
-  SeedDb() {
-    if (sqlite3_open_v2(g_places.db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-      Fail("open");
-    }
-  }
-  ~SeedDb() { sqlite3_close(db_); }
-  SeedDb(const SeedDb&) = delete;
-  SeedDb& operator=(const SeedDb&) = delete;
-  void Exec(const std::string& sql) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
-  }
-  sqlite3* get() { return db_; }
-
- private:
-  [[noreturn]] void Fail(const std::string& what) {
-    dprintf(g_report_fd, "seeds: %s: %s (errno %d)\n", what.c_str(), sqlite3_errmsg(db_),
-            sqlite3_system_errno(db_));
-    exit(1);
-  }
-  sqlite3* db_ = nullptr;
+  SeedDb() : SqliteDb(g_places.db) {}
+  sqlite3* get() { return handle(); }
 };
 
 // A fresh database of the library's, with three records.
@@ -1608,7 +1581,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
 
   if (const char* seeds = getenv("ORVA_FUZZ_MAKE_SEEDS")) {
-    MakeSeeds(seeds);
+    try {
+      MakeSeeds(seeds);
+    } catch (const std::exception& error) {
+      dprintf(g_report_fd, "seeds: %s\n", error.what());
+      exit(1);
+    }
     exit(0);
   }
   return 0;

@@ -1,6 +1,7 @@
-// The tool as a process that must end: for the tests of tool_test and
-// backup_test where a fault would make it hang (a FIFO read, a query that
-// never ends, a copy that restarts forever), so that the test fails instead.
+// The tool as a process that must end: for the tool's process tests
+// (tool_*_test, backup_test, restore_test) where a fault would make it hang
+// (a FIFO read, a query that never ends, a copy that restarts forever), so
+// that the test fails instead.
 #ifndef ORVADEVICEDB_TESTS_TOOL_TIMEOUT_H_
 #define ORVADEVICEDB_TESTS_TOOL_TIMEOUT_H_
 

@@ -500,14 +500,7 @@ struct DamageCase {
   std::function<void(const std::string& path)> damage;
 };
 
-// Overwrites page `page` (counted from 1) of the file with random bytes.
-void OverwritePage(const std::string& path, int page) {
-  std::string bytes = testsupport::ReadFile(path);
-  ASSERT_GE(bytes.size(), static_cast<size_t>(page) * 4096) << "the file has no page " << page;
-  std::mt19937 random(static_cast<unsigned>(page));
-  for (size_t i = 0; i < 4096; ++i) bytes[(page - 1) * 4096 + i] = static_cast<char>(random());
-  ASSERT_TRUE(testsupport::WriteFile(path, bytes));
-}
+using testsupport::OverwritePage;
 
 class UserListDamageTest : public UserListTest, public ::testing::WithParamInterface<DamageCase> {};
 

@@ -17,17 +17,15 @@
 #include <sstream>
 #include <string>
 
-#include "fault_vfs.h"
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
 #include "support.h"
+#include "support/fault_vfs.h"
 
 namespace reliability {
 namespace {
 
-// Before any session of the process opens, so that the query library's VFS
-// wraps the fault-injecting one.
-const bool kInstalled = (fault::Install(), true);
+namespace fault = testsupport::fault_vfs;
 
 enum class Outcome { kTrue, kFalse, kException };
 

@@ -34,21 +34,12 @@ constexpr int kRounds = 100;
 constexpr int kRecords = 12000;
 
 TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
-  PreferenceRoot root;
-  TempFolder files;
-  const std::string account = AccountUnderTest();
-  const std::string db = root.DatabasePath(account);
-  const std::string folder = db.substr(0, db.rfind('/'));
-  uid_t uid;
-  gid_t gid;
-  ASSERT_TRUE(LookUpIds(account, uid, gid));
-  auto tool = [&](const std::vector<std::string>& args) {
-    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, files.path() + "/run");
-  };
+  const ToolScenario s(ORVADEVICEDB_TOOL);
+  ASSERT_TRUE(s.ok()) << "no ids for " << s.account;
 
-  ASSERT_EQ(tool({"setup", account}).status, 0);
+  ASSERT_EQ(s.Tool({"setup", s.account}).status, 0);
   {
-    SqliteDb fill(db, SqliteDb::kExisting);
+    SqliteDb fill(s.db, SqliteDb::kExisting);
     ASSERT_TRUE(fill.ok()) << fill.error();
     ASSERT_TRUE(fill.TryExec(
         "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -58,32 +49,32 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
         << fill.error();
   }
   // The records of every page but the damaged one.
-  const std::map<std::string, Row> all = StoredRecords(db);
+  const std::map<std::string, Row> all = StoredRecords(s.db);
   std::vector<long long> rowids;
   std::string why;
-  ASSERT_TRUE(testsupport::DamageLeafPage(db, "user", 0, rowids, why)) << why;
+  ASSERT_TRUE(testsupport::DamageLeafPage(s.db, "user", 0, rowids, why)) << why;
   std::map<std::string, Row> saved = all;
   for (const long long rowid : rowids) {
     char id[32];
     std::snprintf(id, sizeof id, "r%06lld", rowid - 1);  // rowids from 1, ids from 0
     ASSERT_EQ(saved.erase(id), 1u) << id;
   }
-  ASSERT_EQ(chown(db.c_str(), uid, gid), 0);
-  const std::string damaged = testsupport::ReadFile(db);
+  ASSERT_EQ(chown(s.db.c_str(), s.uid, s.gid), 0);
+  const std::string damaged = testsupport::ReadFile(s.db);
   const auto reset = [&] {
-    for (const std::string& name : testsupport::ListDir(folder)) {
-      if (name != "loginservice.db") unlink((folder + "/" + name).c_str());
+    for (const std::string& name : testsupport::ListDir(s.folder)) {
+      if (name != "loginservice.db") unlink((s.folder + "/" + name).c_str());
     }
-    ASSERT_TRUE(testsupport::WriteFile(db, damaged));
-    ASSERT_EQ(chown(db.c_str(), uid, gid), 0);
+    ASSERT_TRUE(testsupport::WriteFile(s.db, damaged));
+    ASSERT_EQ(chown(s.db.c_str(), s.uid, s.gid), 0);
   };
 
   // How long an undisturbed recover takes, to spread the kills over it.
   const auto start = std::chrono::steady_clock::now();
-  testsupport::ToolOutcome o = tool({"recover", account});
+  testsupport::ToolOutcome o = s.Tool({"recover", s.account});
   const double recover_seconds = SecondsSince(start);
   ASSERT_EQ(o.status, 0) << o.Describe();
-  ASSERT_EQ(StoredRecords(db), saved);
+  ASSERT_EQ(StoredRecords(s.db), saved);
 
   std::mt19937 random(5151);
   std::uniform_int_distribution<int> delay_us(0, static_cast<int>(recover_seconds * 1.3e6));
@@ -91,41 +82,30 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
   const int rounds = kRounds * Scale();
   for (int round = 0; round < rounds; ++round) {
     reset();
-    const std::string scratch = files.path() + "/kill";
-    const pid_t pid = testsupport::StartTool(ORVADEVICEDB_TOOL, {"recover", account}, scratch);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill(pid, SIGKILL);
-    const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
-    if (outcome.status == 128 + SIGKILL) {
-      ++killed;
-    } else {
-      ASSERT_EQ(outcome.status, 0) << "round " << round << " " << outcome.Describe();
-      ++finished;
-    }
+    const std::string scratch = s.files.path() + "/kill";
+    const std::string ending = KillAfter(ORVADEVICEDB_TOOL, {"recover", s.account}, scratch,
+                                         std::chrono::microseconds(delay_us(random)));
+    ASSERT_TRUE(ending == "killed" || ending == "finished") << "round " << round << " " << ending;
+    ++(ending == "killed" ? killed : finished);
 
     // What the killed tool left behind is the account's, before anything
     // else opens the database.
-    for (const std::string& name : testsupport::ListDir(folder)) {
-      struct stat st {};
-      ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
-      ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
-                                << "'s";
-    }
+    ASSERT_EQ(testsupport::NotOwnedBy(s.folder, s.uid), std::vector<std::string>())
+        << "round " << round << ": not " << s.account << "'s";
     std::string integrity;
     {
-      SqliteDb check(db, SqliteDb::kExisting);
+      SqliteDb check(s.db, SqliteDb::kExisting);
       ASSERT_TRUE(check.ok()) << check.error();
       integrity = check.IntegrityCheck();
     }
     if (integrity == "ok") {
-      ASSERT_EQ(StoredRecords(db), saved)
+      ASSERT_EQ(StoredRecords(s.db), saved)
           << "round " << round << ": a sound database that is not the "
           << "recovered one";
       ++ended_recovered;
     } else {
-      ASSERT_NE(outcome.status, 0) << "round " << round << ": a finished recover left the damage";
-      ASSERT_TRUE(testsupport::ReadFile(db) == damaged)
+      ASSERT_NE(ending, "finished") << "round " << round << ": a finished recover left the damage";
+      ASSERT_TRUE(testsupport::ReadFile(s.db) == damaged)
           << "round " << round << ": the damaged database was changed, not replaced";
       ++ended_damaged;
     }
@@ -137,7 +117,7 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
                 "SIGKILLed at random: %d killed, %d finished; afterwards %d damaged, %d recovered, "
                 "0 mixed, files %s's",
                 rounds, kRecords, rowids.size(), recover_seconds, killed, finished, ended_damaged,
-                ended_recovered, account.c_str());
+                ended_recovered, s.account.c_str());
   ReportFigure("recover kill", text);
 }
 

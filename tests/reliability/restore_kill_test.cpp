@@ -46,26 +46,17 @@ void Fill(const std::string& path, const std::string& prefix, int count) {
 }
 
 TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
-  PreferenceRoot root;
-  TempFolder files;
-  const std::string account = AccountUnderTest();
-  const std::string db = root.DatabasePath(account);
-  const std::string folder = db.substr(0, db.rfind('/'));
-  uid_t uid;
-  gid_t gid;
-  ASSERT_TRUE(LookUpIds(account, uid, gid));
-  auto tool = [&](const std::vector<std::string>& args) {
-    return testsupport::RunTool(ORVADEVICEDB_TOOL, args, files.path() + "/run");
-  };
+  const ToolScenario s(ORVADEVICEDB_TOOL);
+  ASSERT_TRUE(s.ok()) << "no ids for " << s.account;
 
-  ASSERT_EQ(tool({"setup", account}).status, 0);
-  const std::string old_file = files.path() + "/old.db";
-  const std::string new_file = files.path() + "/new.db";
-  Fill(db, "old-", kOldRecords);
-  testsupport::ToolOutcome o = tool({"backup", account, old_file});
+  ASSERT_EQ(s.Tool({"setup", s.account}).status, 0);
+  const std::string old_file = s.files.path() + "/old.db";
+  const std::string new_file = s.files.path() + "/new.db";
+  Fill(s.db, "old-", kOldRecords);
+  testsupport::ToolOutcome o = s.Tool({"backup", s.account, old_file});
   ASSERT_EQ(o.status, 0) << o.Describe();
-  Fill(db, "new-", kNewRecords);
-  o = tool({"backup", account, new_file});
+  Fill(s.db, "new-", kNewRecords);
+  o = s.Tool({"backup", s.account, new_file});
   ASSERT_EQ(o.status, 0) << o.Describe();
   const std::map<std::string, Row> old_records = StoredRecords(old_file);
   const std::map<std::string, Row> new_records = StoredRecords(new_file);
@@ -74,7 +65,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
 
   // How long an undisturbed restore takes, to spread the kills over it.
   const auto start = std::chrono::steady_clock::now();
-  o = tool({"restore", account, old_file});
+  o = s.Tool({"restore", s.account, old_file});
   const double restore_seconds = SecondsSince(start);
   ASSERT_EQ(o.status, 0) << o.Describe();
   bool is_old = true;
@@ -84,34 +75,23 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
   int killed = 0, finished = 0, ended_old = 0, ended_new = 0;
   const int rounds = kRounds * Scale();
   for (int round = 0; round < rounds; ++round) {
-    const std::string scratch = files.path() + "/kill";
-    const pid_t pid = testsupport::StartTool(
-        ORVADEVICEDB_TOOL, {"restore", account, is_old ? new_file : old_file}, scratch);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill(pid, SIGKILL);
-    const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
-    if (outcome.status == 128 + SIGKILL) {
-      ++killed;
-    } else {
-      ASSERT_EQ(outcome.status, 0) << "round " << round << " " << outcome.Describe();
-      ++finished;
-    }
+    const std::string scratch = s.files.path() + "/kill";
+    const std::string ending =
+        KillAfter(ORVADEVICEDB_TOOL, {"restore", s.account, is_old ? new_file : old_file}, scratch,
+                  std::chrono::microseconds(delay_us(random)));
+    ASSERT_TRUE(ending == "killed" || ending == "finished") << "round " << round << " " << ending;
+    ++(ending == "killed" ? killed : finished);
 
     // What the killed tool left behind is the account's, before anything
     // else opens the database.
-    for (const std::string& name : testsupport::ListDir(folder)) {
-      struct stat st {};
-      ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
-      ASSERT_EQ(st.st_uid, uid) << "round " << round << ": " << name << " is not " << account
-                                << "'s";
-    }
+    ASSERT_EQ(testsupport::NotOwnedBy(s.folder, s.uid), std::vector<std::string>())
+        << "round " << round << ": not " << s.account << "'s";
     {
-      SqliteDb check(db, SqliteDb::kExisting);
+      SqliteDb check(s.db, SqliteDb::kExisting);
       ASSERT_TRUE(check.ok()) << check.error();
       ASSERT_EQ(check.IntegrityCheck(), "ok") << "round " << round;
     }
-    const std::map<std::string, Row> now = StoredRecords(db);
+    const std::map<std::string, Row> now = StoredRecords(s.db);
     if (now == old_records) {
       is_old = true;
       ++ended_old;
@@ -122,7 +102,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
       FAIL() << "round " << round << ": " << now.size()
              << " records that are neither the old database nor the new one";
     }
-    if (outcome.status == 0) {
+    if (ending == "finished") {
       ASSERT_EQ(now.size(), static_cast<size_t>(is_old ? kOldRecords : kNewRecords))
           << "round " << round << ": a finished restore left the database it replaced";
     }
@@ -130,11 +110,11 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
 
   // The account keeps using its database.
   const int status = RunInChild([&]() -> int {
-    if (account != CurrentAccount() && !DropPrivilegesTo(account)) return 10;
-    ORVALoginService::UserList list(account);
+    if (s.account != CurrentAccount() && !DropPrivilegesTo(s.account)) return 10;
+    ORVALoginService::UserList list(s.account);
     return list.Create("after", "name", "device") ? 0 : 11;
   });
-  EXPECT_EQ(DescribeStatus(status), "exit 0") << account << " cannot change its database";
+  EXPECT_EQ(DescribeStatus(status), "exit 0") << s.account << " cannot change its database";
   syslog_capture::Take();
 
   char text[240];
@@ -142,7 +122,7 @@ TEST(RestoreKill, KilledAtRandomMoments_OldOrNewNeverAMix) {
                 "%d restores of %d/%d records (%.2f s undisturbed) SIGKILLed at random: %d killed, "
                 "%d finished; afterwards %d old, %d new, 0 mixed, integrity ok, files %s's",
                 rounds, kOldRecords, kNewRecords, restore_seconds, killed, finished, ended_old,
-                ended_new, account.c_str());
+                ended_new, s.account.c_str());
   ReportFigure("restore kill", text);
 }
 

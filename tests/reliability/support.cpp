@@ -1,12 +1,15 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <thread>
+#include <utility>
 
 namespace reliability {
 
@@ -63,6 +66,29 @@ std::map<std::string, Row> StoredRecords(const std::string& path) {
   SqliteDb db(path, SqliteDb::kExisting);
   EXPECT_TRUE(db.ok() && db.ReadUsers(rows)) << path << ": " << db.error();
   return rows;
+}
+
+ToolScenario::ToolScenario(std::string tool)
+    : account(AccountUnderTest()),
+      db(root.DatabasePath(account)),
+      folder(db.substr(0, db.rfind('/'))),
+      tool_(std::move(tool)) {
+  if (!LookUpIds(account, uid, gid)) uid = static_cast<uid_t>(-1);
+}
+
+testsupport::ToolOutcome ToolScenario::Tool(const std::vector<std::string>& args) const {
+  return testsupport::RunTool(tool_, args, files.path() + "/run");
+}
+
+std::string KillAfter(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& scratch, std::chrono::microseconds delay) {
+  const pid_t pid = testsupport::StartTool(program, args, scratch);
+  if (pid < 0) return "not started: " + ReadFile(scratch + ".err");
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  const testsupport::ToolOutcome outcome = testsupport::WaitForTool(pid, scratch);
+  if (outcome.status == 128 + SIGKILL) return "killed";
+  return outcome.status == 0 ? "finished" : outcome.Describe();
 }
 
 }  // namespace reliability

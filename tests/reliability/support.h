@@ -12,6 +12,8 @@
 #ifndef ORVADEVICEDB_TESTS_RELIABILITY_SUPPORT_H_
 #define ORVADEVICEDB_TESTS_RELIABILITY_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -70,6 +72,35 @@ int Scale();
 
 // Seconds since `start`.
 double SecondsSince(std::chrono::steady_clock::time_point start);
+
+// The places of a scenario that runs the built tool at `tool` for the
+// account under test: a fresh preference root, a folder of the scenario's
+// own (the tool's output, backups), the account's database path, its folder
+// and ids. ok() is false when the account's ids are unknown.
+struct ToolScenario {
+  explicit ToolScenario(std::string tool);
+  bool ok() const { return uid != static_cast<uid_t>(-1); }
+  // Runs the tool with `args`, its output in the scenario's folder.
+  testsupport::ToolOutcome Tool(const std::vector<std::string>& args) const;
+
+  PreferenceRoot root;
+  TempFolder files;
+  std::string account;
+  std::string db;
+  std::string folder;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+
+ private:
+  std::string tool_;
+};
+
+// Starts `program` with `args` (its output in "<scratch>.out" and
+// "<scratch>.err"), SIGKILLs it after `delay` and waits for it: "killed"
+// when the kill ended it, "finished" when it had exited 0 before, else how
+// it ended (status and output).
+std::string KillAfter(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& scratch, std::chrono::microseconds delay);
 
 // The records of the database file at `path`, read with a plain
 // connection; a read that fails is a test failure (and no records).

@@ -1,6 +1,8 @@
 #include "support/damage.h"
 
 #include <cstddef>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +134,19 @@ bool MarkHeaderWal(const std::string& path) {
   bytes[18] = 2;
   bytes[19] = 2;
   return WriteFile(path, bytes);
+}
+
+void OverwritePage(const std::string& path, int page) {
+  constexpr std::size_t kPageSize = 4096;
+  std::string bytes;
+  if (page < 1 || !ReadFile(path, bytes) || bytes.size() < page * kPageSize) {
+    throw std::runtime_error(path + " has no page " + std::to_string(page));
+  }
+  std::mt19937 random(static_cast<unsigned>(page));
+  for (std::size_t i = 0; i < kPageSize; ++i) {
+    bytes[(page - 1) * kPageSize + i] = static_cast<char>(random());
+  }
+  if (!WriteFile(path, bytes)) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace testsupport

@@ -27,6 +27,11 @@ bool SwapRootChildren(const std::string& path, const std::string& table, int div
 bool DamageLeafPage(const std::string& path, const std::string& name, std::size_t n,
                     std::vector<long long>& rowids, std::string& why);
 
+// Overwrites page `page` (counted from 1, 4096 bytes) of the file `path`
+// with random bytes, the same ones for the same page number. Raises
+// std::runtime_error when the file has no such page or cannot be written.
+void OverwritePage(const std::string& path, int page);
+
 // Marks the file's header as that of a database in WAL mode (the read and
 // write versions, bytes 18 and 19, 2).
 bool MarkHeaderWal(const std::string& path);

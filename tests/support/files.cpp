@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +103,40 @@ uid_t OwnerOf(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
   return st.st_uid;
+}
+
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  std::vector<std::string> names = ListDir(folder);
+  names.push_back(".");
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      state[name] = "gone";
+      continue;
+    }
+    std::ostringstream entry;
+    entry << "inode " << st.st_ino << ", size " << st.st_size << ", uid " << st.st_uid << ", gid "
+          << st.st_gid << ", mode " << std::oct << st.st_mode << std::dec << ", mtime "
+          << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) entry << ", content " << std::hash<std::string>()(ReadFile(path));
+    state[name] = entry.str();
+  }
+  return state;
+}
+
+std::vector<std::string> NotOwnedBy(const std::string& folder, uid_t uid) {
+  std::vector<std::string> others;
+  for (const std::string& name : ListDir(folder)) {
+    struct stat st {};
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) {
+      others.push_back(name + " (gone)");
+    } else if (st.st_uid != uid) {
+      others.push_back(name + " (uid " + std::to_string(st.st_uid) + ")");
+    }
+  }
+  return others;
 }
 
 void RemoveDatabase(const std::string& path) {

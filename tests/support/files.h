@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,14 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // The owner of `path` (not following a link); -1 when it cannot be read.
 uid_t OwnerOf(const std::string& path);
+// What `folder` holds, entry by entry (and "." for the folder itself), for
+// telling whether anything in it changed: each entry's inode, size, owner,
+// group, mode (with its type) and modification time, and a hash of a regular
+// file's content; "gone" for an entry that went while it was read.
+std::map<std::string, std::string> FolderState(const std::string& folder);
+// The entries of `folder` whose owner is not `uid`, each as "name (uid N)",
+// or "name (gone)" when it cannot be looked at; empty when all are `uid`'s.
+std::vector<std::string> NotOwnedBy(const std::string& folder, uid_t uid);
 // Removes the database file `path` and its companions (-wal, -shm,
 // -journal) where they are; a missing one is not an error.
 void RemoveDatabase(const std::string& path);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,14 @@ bool DropPrivilegesTo(uid_t uid, gid_t gid) {
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+FileSystemIds::FileSystemIds(uid_t uid, gid_t gid)
+    : previous_gid_(setfsgid(gid)), previous_uid_(setfsuid(uid)) {}
+
+FileSystemIds::~FileSystemIds() {
+  setfsuid(static_cast<uid_t>(previous_uid_));
+  setfsgid(static_cast<gid_t>(previous_gid_));
+}
 
 ThreadRights CurrentThreadRights() {
   std::ifstream status("/proc/thread-self/status");

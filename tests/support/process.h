@@ -70,6 +70,23 @@ bool DropPrivilegesTo(const std::string& account);
 bool DropPrivilegesTo(uid_t uid, gid_t gid);
 bool RunningAsRoot();
 
+// For its lifetime the calling thread opens and makes files with the
+// file-system ids `uid` and `gid` (setfsgid, then setfsuid: the thread's
+// alone, whatever the process's other threads do), and then with those it
+// had before. Only a thread of root's takes other ids; for any other the
+// ids stay as they are.
+class FileSystemIds {
+ public:
+  FileSystemIds(uid_t uid, gid_t gid);
+  ~FileSystemIds();
+  FileSystemIds(const FileSystemIds&) = delete;
+  FileSystemIds& operator=(const FileSystemIds&) = delete;
+
+ private:
+  int previous_gid_;
+  int previous_uid_;
+};
+
 // The calling thread's file-system ids and supplementary groups (each
 // followed by a space), as the kernel reports them; -1 when unread.
 struct ThreadRights {

@@ -188,6 +188,24 @@ std::string WalLeftBehind(const std::string& path, int page_size, const std::str
   return ReadFile(path + "-wal");
 }
 
+void RemakeDatabase(const std::string& from, const std::string& to, const std::string& pragma) {
+  std::vector<std::string> schema;
+  std::vector<std::string> ids;
+  {
+    SqliteDb source(from);
+    schema = source.Column("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
+    ids = source.Column("SELECT id FROM user ORDER BY rowid");
+  }
+  RemoveDatabase(from);
+  SqliteDb db(to);
+  db.Exec(pragma + "; PRAGMA page_size = 4096; PRAGMA auto_vacuum = FULL");
+  for (const std::string& statement : schema) db.Exec(statement);
+  db.Exec("INSERT INTO config (key, value) VALUES ('version', 1)");
+  for (const std::string& id : ids) {
+    db.ExecBound("INSERT INTO user (id, name, device) VALUES (?1, 'n', 'd')", {id});
+  }
+}
+
 std::vector<std::string> StoredIds(const std::string& path) {
   SqliteDb db(path);
   return db.Column("SELECT id FROM user ORDER BY id");

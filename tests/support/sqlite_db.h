@@ -91,6 +91,14 @@ class SqliteDb {
 std::string WalLeftBehind(const std::string& path, int page_size, const std::string& schema,
                           const std::string& change);
 
+// Makes the database `to` anew from the one at `from` (which may be the same
+// path): `pragma` runs first, then pages of 4096 bytes and full auto_vacuum
+// as setup makes them, `from`'s schema as SQLite stores it, config version
+// 1, and a record (name 'n', device 'd') for each id of `from`, in rowid
+// order. `from` and its companion files are removed once read. Raises
+// std::runtime_error with SQLite's message when a step fails.
+void RemakeDatabase(const std::string& from, const std::string& to, const std::string& pragma);
+
 // The ids stored in the database file at `path`, sorted.
 std::vector<std::string> StoredIds(const std::string& path);
 

@@ -1,7 +1,6 @@
 // Test support: a SQLite VFS that wraps the default one and passes every
-// call on, except where a hook says to fail it. The fault-injecting VFSes of
-// the unit tests and of the reliability suite, and the reliability suite's
-// power-cut model, are built on it.
+// call on, except where a hook says to fail it. The fault-injecting VFS
+// (fault_vfs) and the reliability suite's power-cut model are built on it.
 //
 // Register() makes it the default VFS; it must run before the query library
 // opens its first session, so that the query library's own VFS (which wraps
