@@ -27,7 +27,7 @@ namespace {
 enum Column : std::size_t { kType, kName, kTable, kSqlIsNull, kSql, kColumns };
 
 // How much of the schema script one read takes.
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 // How setup makes every database file: the page size, auto_vacuum and text
 // encoding that StorageDifference() compares (SQLite's default encoding,
@@ -154,7 +154,7 @@ bool MakeExpected(Schema& expected, std::string& error) {
     error = Escaped(sqlite3_errmsg(db.get()));
     return false;
   }
-  int step;
+  int step = SQLITE_OK;
   while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
     std::vector<std::string> row;
     for (int i = 0; i < static_cast<int>(kColumns); ++i) {
