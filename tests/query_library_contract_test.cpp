@@ -29,6 +29,7 @@
 
 #include "orvadbquery/orvadbquery.h"
 #include "support/files.h"
+#include "support/item_row.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
 #include "support/sqlite_hooks.h"
@@ -36,31 +37,7 @@
 
 namespace {
 
-// A row of the test table "item", read and written through SOCI's conversion.
-struct Item {
-  std::string key;
-  std::string text;
-};
-
-}  // namespace
-
-namespace soci {
-template <>
-struct type_conversion<Item> {
-  typedef values base_type;
-  static void from_base(const values& v, indicator, Item& item) {
-    item.key = v.get<std::string>("key");
-    item.text = v.get<std::string>("text");
-  }
-  static void to_base(const Item& item, values& v, indicator& ind) {
-    v.set("key", item.key, i_ok);
-    v.set("text", item.text, i_ok);
-    ind = i_ok;
-  }
-};
-}  // namespace soci
-
-namespace {
+using testsupport::Item;
 
 using orvadbquery::Condition;
 using orvadbquery::Session;

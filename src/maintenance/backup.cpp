@@ -22,23 +22,7 @@
 namespace orvatool {
 namespace {
 
-// SQLite's integrity check, up to the first ten findings.
-constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
-
 std::string SystemError(int error) { return std::strerror(error); }
-
-long long CountRecords(Connection& db, const std::string& what) {
-  return std::stoll(db.Query("SELECT count(*) FROM \"user\"", what).at(0).at(0));
-}
-
-// "ok", or SQLite's findings (the first few), joined by "; ".
-std::string IntegrityCheck(Connection& db, const std::string& what) {
-  std::string findings;
-  for (const std::vector<std::string>& row : db.Query(kIntegrityCheck, what)) {
-    findings += (findings.empty() ? "" : "; ") + row.at(0);
-  }
-  return findings;
-}
 
 // The device and inode of each file of the live database that is there.
 struct LiveFile {

@@ -93,6 +93,18 @@ Rows Connection::Query(const std::string& sql, const std::string& what) {
   return rows;
 }
 
+long long CountRecords(Connection& db, const std::string& what) {
+  return std::stoll(db.Query("SELECT count(*) FROM \"user\"", what).at(0).at(0));
+}
+
+std::string IntegrityCheck(Connection& db, const std::string& what) {
+  std::string findings;
+  for (const std::vector<std::string>& row : db.Query("PRAGMA integrity_check(10)", what)) {
+    findings += (findings.empty() ? "" : "; ") + row.at(0);
+  }
+  return findings;
+}
+
 // --- LiveDatabase ---
 
 LiveDatabase::LiveDatabase(const std::string& account, const std::string& db_path, Access access)

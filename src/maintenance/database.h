@@ -144,6 +144,14 @@ class MemoryDatabase : public Connection {
   std::unique_ptr<ORVALoginService::internal::GuardedConnection> connection_;
 };
 
+// The records of the table "user" on `db`; raises Failure "WHAT: ..." when
+// they cannot be counted.
+long long CountRecords(Connection& db, const std::string& what);
+
+// SQLite's integrity check of `db`: "ok", or its first ten findings joined
+// by "; ". Raises Failure "WHAT: ..." when it cannot run.
+std::string IntegrityCheck(Connection& db, const std::string& what);
+
 // Runs `work`, which touches the live database `db_path` of `account`; its
 // failure names what keeps the database from being used, when the tool
 // sees it (a link, a hard link or a special file at the -wal or -shm, where

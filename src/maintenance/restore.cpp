@@ -28,26 +28,10 @@ namespace sq = sqlite_api;
 // The database file's header starts with the magic text (its NUL included).
 constexpr const char kSqliteMagic[] = "SQLite format 3";
 
-// SQLite's integrity check, up to the first ten findings.
-constexpr const char kIntegrityCheck[] = "PRAGMA integrity_check(10)";
-
 // How much of a candidate file one read takes.
 constexpr size_t kReadChunk = size_t{64} * 1024;
 
 std::string SystemError(int error) { return std::strerror(error); }
-
-long long CountRecords(Connection& db, const std::string& what) {
-  return std::stoll(db.Query("SELECT count(*) FROM \"user\"", what).at(0).at(0));
-}
-
-// "ok", or SQLite's findings (the first few), joined by "; ".
-std::string IntegrityCheck(Connection& db, const std::string& what) {
-  std::string findings;
-  for (const std::vector<std::string>& row : db.Query(kIntegrityCheck, what)) {
-    findings += (findings.empty() ? "" : "; ") + row.at(0);
-  }
-  return findings;
-}
 
 // Copies every page of `from` into `to` in one step: one read transaction on
 // the source, one write transaction on the destination. Locks are waited for
