@@ -51,10 +51,7 @@ class OrvaDbQueryTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     db_path_ = Path("q.db");
-    SqliteDb db(db_path_);
-    db.Exec(
-        "CREATE TABLE item (key TEXT PRIMARY KEY, text TEXT, n INTEGER);"
-        "INSERT INTO item VALUES ('a', 'alpha', 1), ('b', 'beta', 2), ('c', 'gamma', NULL);");
+    testsupport::MakeItemTable(db_path_);
   }
   std::unique_ptr<Session> Open() { return Session::SQLite(Quoted(db_path_)); }
 

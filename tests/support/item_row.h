@@ -1,5 +1,6 @@
-// Test support: a row of the query library tests' table "item" (key, text),
-// read and written through SOCI's conversion of a whole row.
+// Test support: the query library tests' table "item" (key, text, n) with
+// its three rows, and a row of it (key, text) read and written through
+// SOCI's conversion of a whole row.
 #ifndef ORVADEVICEDB_TESTS_SUPPORT_ITEM_ROW_H_
 #define ORVADEVICEDB_TESTS_SUPPORT_ITEM_ROW_H_
 
@@ -7,7 +8,18 @@
 
 #include <string>
 
+#include "support/sqlite_db.h"
+
 namespace testsupport {
+
+// Makes the database `path` with the table "item" and the rows ('a',
+// 'alpha', 1), ('b', 'beta', 2), ('c', 'gamma', NULL).
+inline void MakeItemTable(const std::string& path) {
+  SqliteDb db(path);
+  db.Exec(
+      "CREATE TABLE item (key TEXT PRIMARY KEY, text TEXT, n INTEGER);"
+      "INSERT INTO item VALUES ('a', 'alpha', 1), ('b', 'beta', 2), ('c', 'gamma', NULL);");
+}
 
 struct Item {
   std::string key;
