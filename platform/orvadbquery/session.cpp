@@ -3,6 +3,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <cstring>
+
 #include "orvadbquery/query.h"
 #include "sqlite_support.h"
 
@@ -15,6 +17,30 @@ std::string Unquote(const std::string& connection) {
     throw soci::soci_error("Connection text must be a database path in double quotes");
   }
   return connection.substr(1, connection.size() - 2);
+}
+
+// True when the SQLite this process runs reads a "file:" name as a URI by
+// default (compiled with SQLITE_USE_URI, as Debian's is, or configured so).
+// Only an SQLite that parses the name as a URI can answer "no such vfs"; one
+// that takes it as a file name looks for a file (read-only: it creates
+// nothing). The answer cannot change once SQLite is initialised.
+bool UrisEnabled() {
+  static const bool enabled = [] {
+    sqlite_api::sqlite3* probe = nullptr;
+    const int rc = sqlite_api::sqlite3_open_v2("file:orva-uri-probe?vfs=orva-no-such-vfs", &probe,
+                                               SQLITE_OPEN_READONLY, nullptr);
+    const bool parsed = rc == SQLITE_ERROR && probe != nullptr &&
+                        std::strstr(sqlite_api::sqlite3_errmsg(probe), "no such vfs") != nullptr;
+    sqlite_api::sqlite3_close(probe);
+    return parsed;
+  }();
+  return enabled;
+}
+
+// SOCI's text for a failed open without its own prefix.
+std::string SociReason(const std::string& what) {
+  static const char kPrefix[] = "Cannot establish connection to the database. ";
+  return what.compare(0, sizeof kPrefix - 1, kPrefix) == 0 ? what.substr(sizeof kPrefix - 1) : what;
 }
 
 // Gives SOCI's sqlite3 backend a connection opened here. The backend opens
@@ -54,6 +80,21 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
   if (name.find('\0') != std::string::npos) {
     throw soci::soci_error("Cannot open a database whose path holds a NUL character");
   }
+  std::unique_ptr<Session> session(new Session());
+  if (name.find('"') == std::string::npos && (name.compare(0, 5, "file:") != 0 || UrisEnabled())) {
+    // SOCI opens the name itself (inside its quoted value it takes every
+    // character but a double quote literally), and SQLite reads a URI by
+    // default.
+    try {
+      session->sql_.open(*soci::factory_sqlite3(), "db=\"" + name + "\"");
+    } catch (const soci::soci_error& error) {
+      throw soci::soci_error(SociReason(error.what()));
+    }
+    return session;
+  }
+  // SOCI 4 passes no SQLITE_OPEN_URI and reads no double quote in a name:
+  // such a name is opened here, and SOCI's backend works on that
+  // connection.
   sqlite_api::sqlite3* opened = nullptr;
   const int rc = sqlite_api::sqlite3_open_v2(
       name.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
@@ -63,7 +104,6 @@ std::unique_ptr<Session> Session::SQLite(const std::string& connection) {
     sqlite_api::sqlite3_close(opened);
     throw soci::sqlite3_soci_error(message, rc);
   }
-  std::unique_ptr<Session> session(new Session());
   session->factory_ = std::make_unique<OpenedConnectionFactory>(opened);
   session->sql_.open(*session->factory_, std::string());
   return session;
