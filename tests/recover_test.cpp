@@ -57,6 +57,14 @@ std::map<std::string, std::string> FolderState(const std::string& folder) {
   return state;
 }
 
+// Every record of the database at `path` by id.
+std::map<std::string, testsupport::UserRow> Records(const std::string& path) {
+  std::map<std::string, testsupport::UserRow> rows;
+  SqliteDb db(path, SqliteDb::kExisting);
+  EXPECT_TRUE(db.ReadUsers(rows)) << path << ": " << db.error();
+  return rows;
+}
+
 std::string Numbered(int n) {
   char id[32];
   std::snprintf(id, sizeof id, "id%06d", n);
@@ -362,10 +370,88 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
   }
 }
 
+// A database file cut short, at the end of a page (its header claims more
+// pages than it holds, which SQLite refuses as malformed) and in the middle
+// of one (the library's guard refuses a file that claims more than it
+// holds): the records of the pages that are there are all saved, each as it
+// was, and the others are reported lost by count and id.
+TEST_F(RecoverTest, CutShort_RecordsOfTheRemainingPagesSaved) {
+  constexpr int kRecords = 400;
+  struct Case {
+    const char* name;
+    long long into_page;  // bytes of the first missing page left
+  };
+  for (const Case& c : {Case{"at the end of a page", 0}, Case{"in the middle of a page", 1000}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemoveDatabase(Database(account_));
+    for (const std::string& name : KeptNames(Folder(account_))) {
+      std::remove((Folder(account_) + "/" + name).c_str());
+    }
+    SetUpWith(account_, kRecords);
+    const std::string db_path = Database(account_);
+    std::vector<testsupport::Leaf> leaves;
+    std::string why;
+    ASSERT_TRUE(testsupport::LeafPages(db_path, "user", leaves, why)) << why;
+    // Cut before the table's last leaf (setup's own pages and the first
+    // leaves stay).
+    std::size_t cut_page = 0;
+    for (const testsupport::Leaf& leaf : leaves) cut_page = std::max(cut_page, leaf.page);
+    const long long page_size = SqliteDb(db_path).Int("PRAGMA page_size");
+    const std::map<std::string, testsupport::UserRow> before = Records(db_path);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kRecords));
+    std::set<std::string> kept_ids;
+    {
+      SqliteDb db(db_path);
+      for (const testsupport::Leaf& leaf : leaves) {
+        if (leaf.page >= cut_page) continue;
+        for (const long long rowid : leaf.rowids) {
+          kept_ids.insert(
+              db.Column("SELECT id FROM user WHERE rowid = " + std::to_string(rowid)).at(0));
+        }
+      }
+    }
+    ASSERT_GT(kept_ids.size(), 0u);
+    ASSERT_LT(kept_ids.size(), before.size());
+    const long long size = static_cast<long long>(cut_page - 1) * page_size + c.into_page;
+    ASSERT_EQ(truncate(db_path.c_str(), size), 0);
+    const std::string cut = testsupport::ReadFile(db_path);
+
+    const ToolOutcome o = Run({"recover", account_});
+    ASSERT_EQ(o.status, 0) << o.Describe();
+    const Json::Value report = testsupport::ParseJson(o.out);
+    const std::map<std::string, testsupport::UserRow> after = Records(db_path);
+    for (const auto& [id, values] : after) {
+      const auto found = before.find(id);
+      ASSERT_NE(found, before.end()) << id << " was not a record of the file";
+      EXPECT_TRUE(values == found->second) << id << " was not saved as it was";
+    }
+    for (const std::string& id : kept_ids) {
+      EXPECT_EQ(after.count(id), 1u) << id << " of a page that is there was not saved";
+    }
+    EXPECT_EQ(report["saved"].asInt64(), static_cast<long long>(after.size())) << o.out;
+    EXPECT_EQ(report["unread"].asUInt64(), before.size() - after.size()) << o.out;
+    EXPECT_EQ(report["refused_rowids"].size(), 0u) << "no record of another type was there";
+    std::set<std::string> lost;
+    for (const Json::Value& id : report["unread_ids"]) lost.insert(id.asString());
+    for (const auto& [id, values] : before) {
+      EXPECT_EQ(lost.count(id), after.count(id) == 0 ? 1u : 0u) << id;
+    }
+    EXPECT_EQ(report["cut_short"].asInt64(), size) << o.out;
+    EXPECT_NE(o.err.find("the file was cut short at " + std::to_string(size) + " bytes"),
+              std::string::npos)
+        << o.Describe();
+    EXPECT_EQ(IntegrityOf(db_path), "ok");
+    const ToolOutcome check = Run({"check", account_});
+    EXPECT_EQ(check.status, 0) << check.Describe();
+    ASSERT_EQ(report["kept"].size(), 1u) << o.out;
+    EXPECT_TRUE(testsupport::ReadFile(report["kept"][0].asString()) == cut)
+        << "the kept copy is not the file cut short";
+  }
+}
+
 // What recover refuses leaves every file of the account as it was, with
-// the cause: a truncated file (SQLite does not open it), a schema that
-// holds code (its schema guard), a schema that cannot be read, a table none
-// of whose records can be read.
+// the cause: a schema that holds code (its schema guard), a schema that cannot be read, a table
+// none of whose records can be read.
 TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
   struct Case {
     const char* name;
@@ -373,16 +459,6 @@ TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
     const char* cause;
   };
   const std::vector<Case> cases = {
-      // SQLite opens no file shorter than its header says, unless the
-      // schema may be written, which the library's guarded connection
-      // never allows.
-      {"a truncated file",
-       [](const std::string& db_path) {
-         struct stat st {};
-         ASSERT_EQ(stat(db_path.c_str(), &st), 0);
-         ASSERT_EQ(truncate(db_path.c_str(), st.st_size / 4096 / 2 * 4096), 0);
-       },
-       "database disk image is malformed; nothing was saved"},
       {"a schema that holds code",
        [](const std::string& db_path) {
          SqliteDb db(db_path);

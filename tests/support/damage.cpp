@@ -53,19 +53,17 @@ bool ReadWithRootPage(const std::string& path, const char* where, const std::str
   return true;
 }
 
-}  // namespace
-
-bool DamageLeafPage(const std::string& path, const std::string& name, std::size_t n,
-                    std::vector<long long>& rowids, std::string& why) {
-  long long root = 0;
-  long long page_size = 0;
-  std::string bytes;
-  if (!ReadWithRootPage(path, "name = ?", name, root, page_size, bytes, why)) return false;
+// The children of the root page `root` of `name` in `bytes` (pages of
+// `page_size`), in key order; one that is not a leaf has the page number 0
+// (and `why` says which).
+bool LeavesOf(const std::string& bytes, const std::string& name, long long root,
+              long long page_size, std::vector<Leaf>& leaves, std::string& why) {
   const auto size = static_cast<std::size_t>(page_size);
   const auto page_at = [&](std::size_t number) { return (number - 1) * size; };
   const std::size_t top = page_at(static_cast<std::size_t>(root));
-  const auto kind = static_cast<unsigned char>(bytes[top]);
-  if (root < 2 || top + size > bytes.size() || (kind != kTableInterior && kind != kIndexInterior)) {
+  if (root < 2 || top + size > bytes.size() ||
+      (static_cast<unsigned char>(bytes[top]) != kTableInterior &&
+       static_cast<unsigned char>(bytes[top]) != kIndexInterior)) {
     why = "the root page of " + name + " is not an interior page";
     return false;
   }
@@ -75,25 +73,63 @@ bool DamageLeafPage(const std::string& path, const std::string& name, std::size_
     children.push_back(Read4(bytes, top + Read2(bytes, top + 12 + 2 * i)));
   }
   children.push_back(Read4(bytes, top + 8));
-  if (n >= children.size()) {
-    why = name + " has " + std::to_string(children.size()) + " leaves";
-    return false;
-  }
-  const std::size_t leaf = page_at(children[n]);
-  const auto leaf_kind = static_cast<unsigned char>(bytes[leaf]);
-  if (leaf + size > bytes.size() || (leaf_kind != kTableLeaf && leaf_kind != kIndexLeaf)) {
-    why = "child " + std::to_string(n) + " of " + name + " is not a leaf page";
-    return false;
-  }
-  rowids.clear();
-  if (leaf_kind == kTableLeaf) {
-    for (std::size_t i = 0; i < Read2(bytes, leaf + 3); ++i) {
-      std::size_t at = leaf + Read2(bytes, leaf + 8 + 2 * i);
-      ReadVarint(bytes, at);  // the payload's size
-      rowids.push_back(ReadVarint(bytes, at));
+  leaves.clear();
+  for (std::size_t n = 0; n < children.size(); ++n) {
+    const std::size_t leaf = page_at(children[n]);
+    Leaf found;
+    found.page = children[n];
+    const auto kind = leaf + size > bytes.size() ? 0 : static_cast<unsigned char>(bytes[leaf]);
+    if (kind != kTableLeaf && kind != kIndexLeaf) {
+      // Damaged already, or not a leaf: left out, named by `why`.
+      why = "child " + std::to_string(n) + " of " + name + " is not a leaf page";
+      found.page = 0;
+    } else if (kind == kTableLeaf) {
+      for (std::size_t i = 0; i < Read2(bytes, leaf + 3); ++i) {
+        std::size_t at = leaf + Read2(bytes, leaf + 8 + 2 * i);
+        ReadVarint(bytes, at);  // the payload's size
+        found.rowids.push_back(ReadVarint(bytes, at));
+      }
     }
+    leaves.push_back(std::move(found));
   }
-  for (std::size_t i = 0; i < size; ++i) bytes[leaf + i] = '\xee';
+  return true;
+}
+
+}  // namespace
+
+bool LeafPages(const std::string& path, const std::string& name, std::vector<Leaf>& leaves,
+               std::string& why) {
+  long long root = 0;
+  long long page_size = 0;
+  std::string bytes;
+  if (!ReadWithRootPage(path, "name = ?", name, root, page_size, bytes, why) ||
+      !LeavesOf(bytes, name, root, page_size, leaves, why)) {
+    return false;
+  }
+  for (const Leaf& leaf : leaves) {
+    if (leaf.page == 0) return false;
+  }
+  return true;
+}
+
+bool DamageLeafPage(const std::string& path, const std::string& name, std::size_t n,
+                    std::vector<long long>& rowids, std::string& why) {
+  long long root = 0;
+  long long page_size = 0;
+  std::string bytes;
+  std::vector<Leaf> leaves;
+  if (!ReadWithRootPage(path, "name = ?", name, root, page_size, bytes, why) ||
+      !LeavesOf(bytes, name, root, page_size, leaves, why)) {
+    return false;
+  }
+  if (n >= leaves.size()) {
+    why = name + " has " + std::to_string(leaves.size()) + " leaves";
+    return false;
+  }
+  if (leaves[n].page == 0) return false;
+  rowids = leaves[n].rowids;
+  const auto size = static_cast<std::size_t>(page_size);
+  for (std::size_t i = 0; i < size; ++i) bytes[(leaves[n].page - 1) * size + i] = '\xee';
   return WriteFile(path, bytes);
 }
 

@@ -27,6 +27,19 @@ bool SwapRootChildren(const std::string& path, const std::string& table, int div
 bool DamageLeafPage(const std::string& path, const std::string& name, std::size_t n,
                     std::vector<long long>& rowids, std::string& why);
 
+// A leaf page of a b-tree: its number (1 the first page of the file) and,
+// for a table, the rowids of the records it holds.
+struct Leaf {
+  std::size_t page = 0;
+  std::vector<long long> rowids;
+};
+
+// The leaf pages of the table or index `name`, in key order, from a root
+// interior page whose children are leaves. False, with `why`, when the
+// tree is not two levels deep.
+bool LeafPages(const std::string& path, const std::string& name, std::vector<Leaf>& leaves,
+               std::string& why);
+
 // Marks the file's header as that of a database in WAL mode (the read and
 // write versions, bytes 18 and 19, 2).
 bool MarkHeaderWal(const std::string& path);
