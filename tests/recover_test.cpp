@@ -501,6 +501,42 @@ TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
   }
 }
 
+// version on a database that stores no version: a damaged one (setup
+// refuses to build on it) is sent to check and recover, a sound one to
+// setup.
+TEST_F(RecoverTest, Version_NoneStoredOnADamagedFileNamesTheWayOut) {
+  struct Case {
+    const char* name;
+    bool damaged;
+  };
+  for (const Case& c :
+       {Case{"tables, no config, a damaged page", true}, Case{"tables, no config, sound", false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemoveDatabase(Database(account_));
+    SetUpWith(account_, 300);
+    const std::string db_path = Database(account_);
+    SqliteDb(db_path).Exec("DROP TABLE config");
+    if (c.damaged) {
+      std::vector<long long> rowids;
+      std::string why;
+      ASSERT_TRUE(testsupport::DamageLeafPage(db_path, "user", 1, rowids, why)) << why;
+      ASSERT_NE(IntegrityOf(db_path), "ok");
+    }
+    const ToolOutcome o = Run({"version", account_});
+    EXPECT_EQ(o.status, 1) << o.Describe();
+    EXPECT_EQ(o.out, "");
+    const std::string said =
+        c.damaged ? "orvadevicedb: no version stored: the database is damaged: `orvadevicedb "
+                    "check ACCOUNT` tells what is wrong; save what can be read of it "
+                    "(`orvadevicedb recover ACCOUNT`) or restore it from a backup "
+                    "(`orvadevicedb restore ACCOUNT FILE`)\n"
+                  : "orvadevicedb: no version stored: run `orvadevicedb setup " + account_ + "`\n";
+    EXPECT_NE(o.err.find(said), std::string::npos) << o.Describe();
+    EXPECT_EQ(o.err.find("`orvadevicedb setup") == std::string::npos, c.damaged)
+        << "setup refuses a damaged file " << o.Describe();
+  }
+}
+
 // --no-keep belongs to recover alone, and recover takes only its account.
 TEST_F(RecoverTest, CommandLine_OptionsOfOtherCommandsRefused) {
   SetUpWith(account_, 1);

@@ -235,15 +235,21 @@ constexpr const char kRestoreIt[] =
     "FILE made by `orvadevicedb backup`), or save what can be read of it (`orvadevicedb recover "
     "ACCOUNT`); setup refuses to build on it";
 
+// Whether SQLite's message `error` for a failed statement says that the
+// file is damaged: a lock held too long or a failed read is no verdict on
+// the file.
+bool SaysDamaged(const std::string& error) {
+  return error.find("malformed") != std::string::npos ||
+         error.find("not a database") != std::string::npos;
+}
+
 // SQLite's integrity check: its lines, or null when it could not run;
 // `damaged` when it found damage or failed on it.
 Json::Value ReadIntegrity(LiveDatabase& db, Problems& problems, bool& damaged) {
   Rows rows;
   std::string error;
   if (!db.TryQuery("PRAGMA integrity_check", rows, error)) {
-    // A lock held too long or a failed read is no verdict on the file.
-    const bool damage = error.find("malformed") != std::string::npos ||
-                        error.find("not a database") != std::string::npos;
+    const bool damage = SaysDamaged(error);
     problems.Add("integrity_check failed: " + Escaped(error) + (damage ? kRestoreIt : ""));
     damaged = damage;
     return Json::Value();
@@ -382,6 +388,19 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
                       : in.recoverable ? Json::Value("recover")
                                        : Json::Value("restore");
   return in.problems.First();
+}
+
+bool IsDamaged(const std::string& account, const std::string& db_path) {
+  std::unique_ptr<LiveDatabase> db;
+  try {
+    db = std::make_unique<LiveDatabase>(account, db_path, Access::kRead);
+  } catch (const Failure& failure) {
+    return SaysDamaged(failure.what());
+  }
+  Problems ignored;
+  bool damaged = false;
+  ReadIntegrity(*db, ignored, damaged);
+  return damaged;
 }
 
 bool HasThisBuildsSchema(const std::string& account, const std::string& db_path) {
