@@ -35,6 +35,7 @@ constexpr const char kIdIndex[] = "sqlite_autoindex_user_1";
 
 std::vector<std::string> Ids(const std::string& path) { return testsupport::StoredIds(path); }
 using testsupport::IntegrityOf;
+using testsupport::ReadFile;
 
 // Each entry of `folder` by name: its inode, size, owner and content. An
 // empty -wal is left out: every connection to a database in WAL mode makes
@@ -446,6 +447,155 @@ TEST_F(RecoverTest, CutShort_RecordsOfTheRemainingPagesSaved) {
     ASSERT_EQ(report["kept"].size(), 1u) << o.out;
     EXPECT_TRUE(testsupport::ReadFile(report["kept"][0].asString()) == cut)
         << "the kept copy is not the file cut short";
+  }
+}
+
+// recover on each class of damage that the database-file fuzzer makes (its
+// mutations of the header, the schema page, a page's b-tree header, a page,
+// a file cut short or made longer, the -wal, -journal and -shm, and the
+// damage of known kinds of support/damage.h that it applies): either it
+// exits 0, and the database passes check with a subset of the records, each
+// as it was, or it refuses with the cause and every file as it was. Each
+// case says which it is, and how many records at least are saved.
+TEST_F(RecoverTest, FuzzerDamageClasses_SavedRecordsIntactOrRefusedUnchanged) {
+  constexpr int kRecords = 300;
+  using Bytes = std::string;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db_path, Bytes& db)> damage;
+    long long saved_at_least;  // -1: refused
+    const char* cause;         // of a refusal
+  };
+  const auto user_leaf = [](const std::string& db_path, std::size_t n) {
+    std::vector<testsupport::Leaf> leaves;
+    std::string why;
+    EXPECT_TRUE(testsupport::LeafPages(db_path, "user", leaves, why)) << why;
+    return leaves.size() > n ? leaves[n].page : 0;
+  };
+  const auto page_size = [](const Bytes& db) { return testsupport::PageSizeOf(db); };
+  const std::vector<Case> cases = {
+      {"the header claims 4294967280 pages",
+       [](const std::string&, Bytes& db) {
+         db[28] = db[29] = db[30] = '\xff';
+         db[31] = '\xf0';
+       },
+       -1, "claims 4294967280 pages of 4096 bytes, more than the 1073741824 a restore reads"},
+      {"the header's freelist count", [](const std::string&, Bytes& db) { db[39] = 7; }, kRecords,
+       ""},
+      {"the schema page overwritten",
+       [](const std::string&, Bytes& db) {
+         for (std::size_t i = 200; i < 4096; ++i) db[i] = '\xee';
+       },
+       -1, "malformed"},
+      {"a leaf's b-tree header",
+       [&](const std::string& db_path, Bytes& db) {
+         db[(user_leaf(db_path, 1) - 1) * page_size(db)] = 0;
+       },
+       kRecords / 2, ""},
+      {"a leaf overwritten",
+       [&](const std::string& db_path, Bytes& db) {
+         const std::size_t at = (user_leaf(db_path, 0) - 1) * page_size(db);
+         db.replace(at, page_size(db), page_size(db), '\xee');
+       },
+       kRecords / 2, ""},
+      {"cut in the middle of a page",
+       [](const std::string&, Bytes& db) { db.resize(db.size() - 3000); }, kRecords / 2, ""},
+      {"cut by a page",
+       [&](const std::string&, Bytes& db) { db.resize(db.size() - page_size(db)); }, kRecords / 2,
+       ""},
+      {"made longer by part of a page of zeros",
+       [](const std::string&, Bytes& db) { db.append(1000, '\0'); }, kRecords, ""},
+      {"made longer by a copy of a page",
+       [&](const std::string&, Bytes& db) { db += testsupport::PageOf(db, 2); }, kRecords, ""},
+      {"a -wal of other bytes",
+       [](const std::string& db_path, Bytes&) {
+         ASSERT_TRUE(testsupport::WriteFile(db_path + "-wal", std::string(5000, '\x5a')));
+       },
+       kRecords, ""},
+      {"a -journal of other bytes",
+       [](const std::string& db_path, Bytes&) {
+         ASSERT_TRUE(testsupport::WriteFile(db_path + "-journal", std::string(5000, '\x5a')));
+       },
+       kRecords, ""},
+      {"a -shm of other bytes",
+       [](const std::string& db_path, Bytes&) {
+         ASSERT_TRUE(testsupport::WriteFile(db_path + "-shm", std::string(32768, '\x5a')));
+       },
+       kRecords, ""},
+      {"tables and no config, failing the integrity check",
+       [](const std::string&, Bytes& db) {
+         ASSERT_TRUE(testsupport::HideConfigAndEmptyRoot(db, "user"));
+       },
+       -1, "which this build's schema does not have"},
+      {"the user table's root replaced by another page of the file",
+       [&](const std::string& db_path, Bytes& db) {
+         ASSERT_TRUE(testsupport::ReplaceRootPage(db, "user",
+                                                  testsupport::PageOf(db, user_leaf(db_path, 2))));
+       },
+       1, ""},
+      {"the user table's root replaced by a table page of another file",
+       [&](const std::string&, Bytes& db) {
+         const std::string other = outside_->path() + "/other.db";
+         {
+           SqliteDb made(other);
+           made.Exec("CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+         }
+         ASSERT_TRUE(
+             testsupport::ReplaceRootPage(db, "user", testsupport::PageOf(ReadFile(other), 2)));
+       },
+       -1, "no record could be read"},
+      {"a schema with an invalid root page",
+       [](const std::string&, Bytes& db) {
+         ASSERT_TRUE(testsupport::SetSchemaRootPage(db, "user", 100000));
+       },
+       -1, "malformed"},
+      {"a header marked WAL without a -wal",
+       [](const std::string&, Bytes& db) { ASSERT_TRUE(testsupport::MarkWal(db)); }, kRecords, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemoveDatabase(Database(account_));
+    for (const std::string& name : testsupport::ListDir(Folder(account_))) {
+      std::remove((Folder(account_) + "/" + name).c_str());
+    }
+    SetUpWith(account_, kRecords);
+    const std::string db_path = Database(account_);
+    // Written whole, in rollback mode as restore's FILE, and in WAL mode as
+    // setup leaves it: the damage is made on those bytes.
+    const std::map<std::string, testsupport::UserRow> original = Records(db_path);
+    std::remove((db_path + "-wal").c_str());
+    std::remove((db_path + "-shm").c_str());
+    Bytes db = ReadFile(db_path);
+    ASSERT_GT(db.size(), 4u * 4096);
+    c.damage(db_path, db);
+    ASSERT_TRUE(testsupport::WriteFile(db_path, db));
+    const std::map<std::string, std::string> before = FolderState(Folder(account_));
+
+    const ToolOutcome o = Run({"recover", "--no-keep", account_});
+    ASSERT_TRUE(o.status == 0 || o.status == 1) << "neither done nor refused " << o.Describe();
+    if (c.saved_at_least < 0) {
+      EXPECT_EQ(o.status, 1) << o.Describe();
+      EXPECT_NE(o.err.find("failed; the database is unchanged: "), std::string::npos)
+          << o.Describe();
+      EXPECT_NE(o.err.find(c.cause), std::string::npos) << o.Describe();
+    } else {
+      EXPECT_EQ(o.status, 0) << o.Describe();
+    }
+    if (o.status != 0) {
+      EXPECT_EQ(FolderState(Folder(account_)), before) << "a refusal changed a file";
+      continue;
+    }
+    const std::map<std::string, testsupport::UserRow> after = Records(db_path);
+    EXPECT_GE(static_cast<long long>(after.size()), c.saved_at_least) << o.out;
+    EXPECT_EQ(static_cast<long long>(after.size()),
+              testsupport::ParseJson(o.out)["saved"].asInt64());
+    for (const auto& [id, values] : after) {
+      const auto found = original.find(id);
+      ASSERT_NE(found, original.end()) << id << " was not a record of the database";
+      EXPECT_TRUE(values == found->second) << id << " was not saved as it was";
+    }
+    const ToolOutcome check = Run({"check", account_});
+    EXPECT_EQ(check.status, 0) << "after recover " << check.Describe();
   }
 }
 
