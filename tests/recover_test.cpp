@@ -600,7 +600,8 @@ TEST_F(RecoverTest, FuzzerDamageClasses_SavedRecordsIntactOrRefusedUnchanged) {
 }
 
 // What recover refuses leaves every file of the account as it was, with
-// the cause: a schema that holds code (its schema guard), a schema that cannot be read, a table
+// the cause: a table this build does not have (its change in the -wal), a
+// schema that holds code (its schema guard), a schema that cannot be read, a table
 // none of whose records can be read.
 TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
   struct Case {
@@ -615,6 +616,22 @@ TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
          db.Exec("CREATE TRIGGER t AFTER INSERT ON user BEGIN DELETE FROM user; END");
        },
        "its schema holds code, which is never run"},
+      // The close of a connection to a database in WAL mode copies the
+      // -wal into the file unless told not to.
+      {"a table this build does not have, in the -wal",
+       [](const std::string& db_path) {
+         const int status = testsupport::RunInChild([&]() -> int {
+           SqliteDb db(db_path);
+           db.Exec("PRAGMA wal_autocheckpoint = 0");
+           db.Exec("CREATE TABLE extra (a)");
+           _exit(0);  // without closing: the change stays in the -wal
+         });
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         struct stat st {};
+         ASSERT_EQ(stat((db_path + "-wal").c_str(), &st), 0);
+         ASSERT_GT(st.st_size, 0);
+       },
+       "it has the table 'extra', which this build's schema does not have"},
       {"a schema that cannot be read",
        [](const std::string& db_path) {
          std::string bytes = testsupport::ReadFile(db_path);

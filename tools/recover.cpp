@@ -797,6 +797,9 @@ int Recover(Call& call) {
         throw Failure(std::string(failure.what()) + "; nothing was saved");
       }
       LiveDatabase& live = *opened;
+      // Until the switch, the close leaves the -wal as it is: a recover
+      // that fails changes no byte of the old files.
+      sq::sqlite3_db_config(live.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       const long long page_size = ReadOld(live, fresh, salvage);
       fresh.Commit();
       CheckCandidate(fresh_db, "the recovered database");
@@ -806,6 +809,7 @@ int Recover(Call& call) {
       if (!call.options().no_keep) kept.Make(live, db_path);
       CopyIntoLive(fresh_db, "the recovered database", live, account,
                    "copying the recovered database in failed");
+      sq::sqlite3_db_config(live.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     } catch (const Failure& failure) {
       kept.Discard();
       throw Failure(unchanged + failure.what());
