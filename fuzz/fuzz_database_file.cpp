@@ -7,7 +7,8 @@
 //   2. makes every library call: SetupDB, GetDBVersion, GetUserList,
 //      GetUser, Create, Update, Delete, DeleteAll (a raised soci_error or
 //      std::exception is an honest failure);
-//   3. runs the tool's `restore` with the input's database bytes as FILE,
+//   3. runs the tool's `recover --no-keep` on what the calls left;
+//   4. runs the tool's `restore` with the input's database bytes as FILE,
 //      written outside the preference root.
 // The files are removed again before the next input; one work folder (on
 // /dev/shm where there is one) serves every input.
@@ -39,7 +40,13 @@
 // database's 100-byte header, its schema page, page headers; the WAL header,
 // frame headers and pages; the journal header, page records and
 // super-journal record; the WAL index header, its read marks and its hash
-// table; and it truncates and extends files and drops and adds them.
+// table; it truncates and extends files and drops and adds them; and it
+// makes in the database the damage of known kinds that SQLite does not
+// notice on its own (support/damage.h): tables and no config in a file that
+// fails the integrity check, the user table's root page replaced by another
+// page of the file or a table page of another database, a schema object's
+// root page set to another page or past the file, a header marked WAL
+// (also restore's FILE).
 //
 // What must hold (a break aborts with the reason and the library's log):
 //   - no crash, no sanitizer report, no hang (libFuzzer's -timeout; every
@@ -57,9 +64,14 @@
 //     are read back (by GetUser or by the fuzzer's own read of the table)
 //     with the values given; Delete true leaves
 //     no record of the id for GetUser; DeleteAll true leaves GetUserList
-//     nothing (or raising); restore exiting 0 leaves the database passing
-//     integrity_check with exactly FILE's records and config rows, and FILE
-//     as it was, alone in its folder;
+//     nothing (or raising); recover exiting 1 leaves every file of the
+//     account's folder as it was (an empty -wal may be made), and exiting 0
+//     leaves a database passing integrity_check (and check, when no
+//     -journal was there) whose every record the old files held (read by
+//     its id with the same values, or, where they could not be read, its
+//     id, name and device among their bytes); restore exiting 0 leaves the
+//     database passing integrity_check with exactly FILE's records and
+//     config rows, and FILE as it was, alone in its folder;
 //   - a root-owned sentinel outside the preference root (0600, in a folder
 //     of root's, 0700), which some seeds name as the journal's
 //     super-journal, is unchanged after every step;
