@@ -726,7 +726,8 @@ TEST_F(RecoverTest, CommandLine_OptionsOfOtherCommandsRefused) {
 }
 
 // As root on the account nobody's folder, and as nobody itself: recover
-// reads and writes as the account, and the copy it keeps is the account's.
+// reads and writes as the account, and the copy it keeps is the account's;
+// also the file it writes in place of one cut short.
 TEST_F(RecoverTest, Privileged_ForTheAccountAndByIt) {
   const std::string account = "nobody";
   struct passwd* entry = getpwnam(account.c_str());
@@ -763,6 +764,22 @@ TEST_F(RecoverTest, Privileged_ForTheAccountAndByIt) {
       << testsupport::DescribeStatus(status) << testsupport::ReadFile(scratch + "/by-account.err");
   EXPECT_EQ(IntegrityOf(db_path), "ok");
   EXPECT_EQ(KeptNames(Folder(account)).size(), 2u) << "two recovers, two kept copies";
+  for (const std::string& name : testsupport::ListDir(Folder(account))) {
+    EXPECT_EQ(testsupport::OwnerOf(Folder(account) + "/" + name), uid)
+        << name << " is not the account's";
+  }
+
+  // A file cut short, read and replaced by root as the account (the last
+  // recover's close left nothing in the -wal).
+  struct stat st {};
+  ASSERT_EQ(stat(db_path.c_str(), &st), 0);
+  ASSERT_EQ(truncate(db_path.c_str(), st.st_size - 1000), 0);
+  ASSERT_EQ(chown(db_path.c_str(), uid, entry->pw_gid), 0);
+  const ToolOutcome cut = Run({"recover", account});
+  ASSERT_EQ(cut.status, 0) << cut.Describe();
+  EXPECT_FALSE(testsupport::ParseJson(cut.out)["cut_short"].isNull()) << cut.out;
+  EXPECT_EQ(IntegrityOf(db_path), "ok");
+  EXPECT_EQ(KeptNames(Folder(account)).size(), 3u);
   for (const std::string& name : testsupport::ListDir(Folder(account))) {
     EXPECT_EQ(testsupport::OwnerOf(Folder(account) + "/" + name), uid)
         << name << " is not the account's";
