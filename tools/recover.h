@@ -24,8 +24,13 @@ namespace orvatool {
 // DB.damaged-...-wal beside it, made as the account works there, never through
 // a link or over a file; then the fresh pages are copied into the database in
 // one transaction. Nothing of the database changes when anything fails (the
-// copies are removed then). Prints one line of what it did on standard error
-// and its JSON report on standard output.
+// copies are removed then, and the connection's close leaves the -wal as it
+// is). A database file cut short (not a whole number of pages, or fewer than
+// its header claims), which no connection opens, is read from its bytes
+// instead (as the account, at most kMaxDatabaseBytes), padded with empty
+// pages in memory, and the fresh database is renamed over it. Prints one
+// line of what it did on standard error and its JSON report on standard
+// output.
 int Recover(Call& call);
 
 }  // namespace orvatool
