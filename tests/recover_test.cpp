@@ -416,6 +416,13 @@ TEST_F(RecoverTest, CutShort_RecordsOfTheRemainingPagesSaved) {
     const long long size = static_cast<long long>(cut_page - 1) * page_size + c.into_page;
     ASSERT_EQ(truncate(db_path.c_str(), size), 0);
     const std::string cut = testsupport::ReadFile(db_path);
+    // check, which cannot open it either, sends the caller to recover.
+    const ToolOutcome checked = Run({"check", account_});
+    EXPECT_EQ(checked.status, 1) << checked.Describe();
+    EXPECT_EQ(testsupport::ParseJson(checked.out)["way_out"], "recover") << checked.out;
+    EXPECT_NE(checked.err.find("save what can be read of it (`orvadevicedb recover ACCOUNT`)"),
+              std::string::npos)
+        << checked.Describe();
 
     const ToolOutcome o = Run({"recover", account_});
     ASSERT_EQ(o.status, 0) << o.Describe();

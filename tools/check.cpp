@@ -15,6 +15,7 @@
 #include "fd.h"
 #include "inspect.h"
 #include "orvadevicedb/setup.h"
+#include "recover.h"
 #include "schema.h"
 #include "text.h"
 
@@ -243,6 +244,27 @@ bool SaysDamaged(const std::string& error) {
          error.find("not a database") != std::string::npos;
 }
 
+bool CompareSchema(Connection& db, Problems& problems);
+
+// Whether the failure `what` to open the database `db_path` of `account`
+// is damage: SQLite's word for it, or a file cut short (which neither SQLite
+// nor the library's guard opens); `recoverable` when the file is cut short
+// and the schema that its pages hold is this build's (recover reads it).
+bool OpenFailureIsDamage(const std::string& account, const std::string& db_path,
+                         const std::string& what, bool& recoverable) {
+  std::string image;
+  try {
+    if (!CutShortImage(account, db_path, image)) return SaysDamaged(what);
+  } catch (const Failure&) {
+    return SaysDamaged(what);
+  }
+  MemoryDatabase cut;
+  std::string error;
+  Problems ignored;
+  recoverable = cut.Load(image, error) && CompareSchema(cut, ignored);
+  return true;
+}
+
 // SQLite's integrity check: its lines, or null when it could not run;
 // `damaged` when it found damage or failed on it.
 Json::Value ReadIntegrity(LiveDatabase& db, Problems& problems, bool& damaged) {
@@ -333,7 +355,10 @@ void CheckContents(Inspection& in) {
     try {
       db = std::make_unique<LiveDatabase>(in.account_name, in.db_path, Access::kRead);
     } catch (const Failure& failure) {
-      in.problems.Add(failure.what());
+      bool recoverable = false;
+      in.damaged = OpenFailureIsDamage(in.account_name, in.db_path, failure.what(), recoverable);
+      in.recoverable = recoverable;
+      in.problems.Add(failure.what() + std::string(in.damaged ? kRestoreIt : ""));
     }
     if (db != nullptr) {
       integrity = ReadIntegrity(*db, in.problems, in.damaged);
@@ -395,7 +420,8 @@ bool IsDamaged(const std::string& account, const std::string& db_path) {
   try {
     db = std::make_unique<LiveDatabase>(account, db_path, Access::kRead);
   } catch (const Failure& failure) {
-    return SaysDamaged(failure.what());
+    bool recoverable = false;
+    return OpenFailureIsDamage(account, db_path, failure.what(), recoverable);
   }
   Problems ignored;
   bool damaged = false;

@@ -743,6 +743,19 @@ std::string Line(const std::string& account, const Salvage& salvage, long long c
 
 }  // namespace
 
+bool CutShortImage(const std::string& account, const std::string& db_path, std::string& image) {
+  const ActAsAccount as_account(account, db_path);
+  CutShort cut;
+  try {
+    if (!ReadCutShort(db_path, ActingIdentity(account, db_path, true).uid, cut)) return false;
+  } catch (const Failure&) {
+    return false;  // larger than recover reads
+  }
+  cut.bytes.resize(static_cast<std::size_t>(cut.pages * cut.page_size), '\0');
+  image = std::move(cut.bytes);
+  return true;
+}
+
 int Recover(Call& call) {
   const std::string& account = call.account();
   const std::string& db_path = call.db_path();

@@ -4,6 +4,8 @@
 #ifndef ORVADEVICEDB_TOOLS_RECOVER_H_
 #define ORVADEVICEDB_TOOLS_RECOVER_H_
 
+#include <string>
+
 #include "call.h"
 
 namespace orvatool {
@@ -32,6 +34,13 @@ namespace orvatool {
 // line of what it did on standard error and its JSON report on standard
 // output.
 int Recover(Call& call);
+
+// True, with `image` set to the file's bytes padded with empty pages to the
+// count its reading needs, when the database `db_path` of `account` is a file
+// cut short that recover reads from its bytes (read as recover reads it: as
+// the account when root works in the account's folder). Raises Failure when
+// root cannot act as the account.
+bool CutShortImage(const std::string& account, const std::string& db_path, std::string& image);
 
 }  // namespace orvatool
 
