@@ -7,7 +7,8 @@
 //   2. makes every library call: SetupDB, GetDBVersion, GetUserList,
 //      GetUser, Create, Update, Delete, DeleteAll (a raised soci_error or
 //      std::exception is an honest failure);
-//   3. runs the tool's `restore` with the input's database bytes as FILE,
+//   3. runs the tool's `recover --no-keep` on what the calls left;
+//   4. runs the tool's `restore` with the input's database bytes as FILE,
 //      written outside the preference root.
 // The files are removed again before the next input; one work folder (on
 // /dev/shm where there is one) serves every input.
@@ -39,7 +40,13 @@
 // database's 100-byte header, its schema page, page headers; the WAL header,
 // frame headers and pages; the journal header, page records and
 // super-journal record; the WAL index header, its read marks and its hash
-// table; and it truncates and extends files and drops and adds them.
+// table; it truncates and extends files and drops and adds them; and it
+// makes in the database the damage of known kinds that SQLite does not
+// notice on its own (support/damage.h): tables and no config in a file that
+// fails the integrity check, the user table's root page replaced by another
+// page of the file or a table page of another database, a schema object's
+// root page set to another page or past the file, a header marked WAL
+// (also restore's FILE).
 //
 // What must hold (a break aborts with the reason and the library's log):
 //   - no crash, no sanitizer report, no hang (libFuzzer's -timeout; every
@@ -57,9 +64,14 @@
 //     are read back (by GetUser or by the fuzzer's own read of the table)
 //     with the values given; Delete true leaves
 //     no record of the id for GetUser; DeleteAll true leaves GetUserList
-//     nothing (or raising); restore exiting 0 leaves the database passing
-//     integrity_check with exactly FILE's records and config rows, and FILE
-//     as it was, alone in its folder;
+//     nothing (or raising); recover exiting 1 leaves every file of the
+//     account's folder as it was (an empty -wal may be made), and exiting 0
+//     leaves a database passing integrity_check (and check, when no
+//     -journal was there) whose every record the old files held (read by
+//     its id with the same values, or, where they could not be read, its
+//     id, name and device among their bytes); restore exiting 0 leaves the
+//     database passing integrity_check with exactly FILE's records and
+//     config rows, and FILE as it was, alone in its folder;
 //   - a root-owned sentinel outside the preference root (0600, in a folder
 //     of root's, 0700), which some seeds name as the journal's
 //     super-journal, is unchanged after every step;
@@ -107,6 +119,7 @@
 
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
+#include "support/damage.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sqlite_db.h"
@@ -607,6 +620,20 @@ class Plain {
     return Open(copy, SQLITE_OPEN_READWRITE, kCopyVfsName);
   }
 
+  // Opens a copy of files of the account's folder as they were: `files`
+  // by name (the -shm left out), in the copy folder.
+  bool OpenCopyOf(const std::map<std::string, std::string>& files) {
+    EmptyFolder(g_places.copy_folder);
+    for (const auto& [name, content] : files) {
+      if (name == std::string(kDbName) + "-shm") continue;
+      if (!testsupport::WriteFile(g_places.copy_folder + "/" + name, content)) {
+        error_ = "cannot write the copy of " + name;
+        return false;
+      }
+    }
+    return Open(g_places.copy_folder + "/" + kDbName, SQLITE_OPEN_READWRITE, kCopyVfsName);
+  }
+
   // Loads a database image into memory, read-only, as restore reads FILE
   // (a WAL database's header read as that of a rollback-journal one).
   bool OpenImage(const std::string& image) {
@@ -985,6 +1012,108 @@ void LibraryCalls() {
   }
 }
 
+// --- Recover ---
+
+// True when every byte string of `needles` occurs in one of `files`.
+bool AllIn(const std::vector<std::string>& needles,
+           const std::map<std::string, std::string>& files) {
+  for (const std::string& needle : needles) {
+    bool found = false;
+    for (const auto& [name, content] : files) {
+      found = found || content.find(needle) != std::string::npos;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// recover (keeping no copy, which would be a file beside the database):
+// a refusal leaves every file of the account's folder as it was (an empty
+// -wal may be made, as by every connection); a success leaves a database
+// passing the integrity check, that check calls sound (when no -journal
+// was there and the files are the account's: check names those itself), whose every record
+// the old files held: read there by its id, with the same values, or, where
+// the old files could not be read so far, its id, name and device among
+// their bytes.
+void RecoverStep(bool files_are_the_accounts) {
+  const std::map<std::string, FileState> before = FolderState();
+  std::map<std::string, std::string> old_files;
+  for (const auto& [name, state] : before) {
+    if (S_ISREG(state.mode)) old_files[name] = state.content;
+  }
+  const int recovered = RunTool({"recover", kAccount, "--no-keep"});
+  Trace("recover exit %d\n", recovered);
+  CheckPlaces("recover", files_are_the_accounts);
+  const std::map<std::string, FileState> after = FolderState();
+  if (recovered != 0) {
+    for (const auto& [name, state] : before) {
+      const auto found = after.find(name);
+      if (found == after.end()) Broken("recover failed, and removed \"%s\"", name.c_str());
+      if (found->second.uid != state.uid || found->second.gid != state.gid ||
+          found->second.mode != state.mode || found->second.content != state.content) {
+        Broken("recover failed, and changed \"%s\"", name.c_str());
+      }
+    }
+    for (const auto& [name, state] : after) {
+      if (before.count(name) == 0 &&
+          !(name == std::string(kDbName) + "-wal" && state.content.empty())) {
+        Broken("recover failed, and made \"%s\"", Shown(name).c_str());
+      }
+    }
+    return;
+  }
+  std::vector<Row> rows;
+  {
+    Plain plain;
+    if (!plain.OpenCopyOfAccountFiles()) {
+      Broken("recover reported success, but SQLite cannot open the database: %s",
+             plain.error().c_str());
+    }
+    const std::string integrity = plain.IntegrityCheck();
+    if (integrity != "ok") {
+      Broken("recover reported success, but the integrity check says: %s",
+             Shown(integrity).c_str());
+    }
+    if (!plain.Rows("SELECT \"id\", \"name\", \"device\", \"ctime\", \"mtime\" FROM \"user\"", {},
+                    rows)) {
+      Broken("recover reported success, but its records cannot be read: %s", plain.error().c_str());
+    }
+  }
+  // A -journal that SQLite did not take for a hot one stays, and check
+  // names it: only the database is recover's.
+  if (files_are_the_accounts && before.count(std::string(kDbName) + "-journal") == 0 &&
+      RunTool({"check", kAccount}) != 0) {
+    Broken("recover reported success, but check does not call the database sound");
+  }
+  Plain old;
+  const bool old_open = old.OpenCopyOf(old_files);
+  for (const Row& row : rows) {
+    bool held = false;
+    bool read = old_open;
+    for (const char* sql :
+         {"SELECT \"id\", \"name\", \"device\", \"ctime\", \"mtime\" FROM \"user\" WHERE "
+          "\"id\" = ?1",
+          "SELECT \"id\", \"name\", \"device\", \"ctime\", \"mtime\" FROM \"user\" NOT "
+          "INDEXED WHERE \"id\" = ?1"}) {
+      std::vector<Row> found;
+      if (!old_open || held) break;
+      if (!old.Rows(sql, {row.at(0).bytes}, found)) {
+        read = false;
+        continue;
+      }
+      held = std::find(found.begin(), found.end(), row) != found.end();
+    }
+    if (held) continue;
+    if ((!read || !old_open) &&
+        AllIn({row.at(0).bytes, row.at(1).bytes, row.at(2).bytes}, old_files)) {
+      continue;
+    }
+    Broken("recover saved the record \"%s\" (\"%s\", \"%s\"), which the old files do not hold",
+           Shown(row.at(0).bytes).c_str(), Shown(row.at(1).bytes).c_str(),
+           Shown(row.at(2).bytes).c_str());
+  }
+}
+
 // --- Restore ---
 
 // After restore reported success: the live database passes the integrity
@@ -1170,6 +1299,8 @@ void RunOne(Input input) {
 
   LibraryCalls();
   CheckPlaces("the library calls", files_are_the_accounts);
+
+  RecoverStep(files_are_the_accounts);
 
   const std::string image = input.files[kDatabase] ? *input.files[kDatabase] : "";
   if (!WriteNewFile(g_places.candidate, image, 0, 0, 0600)) {
@@ -1478,6 +1609,62 @@ void Resize(int index, std::string& file, std::minstd_rand& random, size_t room)
   }
 }
 
+// A table leaf page of another database: a table of two records.
+const std::string& ForeignTablePage() {
+  static const std::string page = [] {
+    sqlite3* db = nullptr;
+    std::string bytes;
+    if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "CREATE TABLE t (a TEXT, b TEXT, c TEXT, d INTEGER, e INTEGER); INSERT INTO "
+                     "t VALUES ('id', 'name', 'device', 1, 2), (NULL, x'00ff', 3.5, 'x', NULL)",
+                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_int64 size = 0;
+      if (unsigned char* image = sqlite3_serialize(db, "main", &size, 0)) {
+        bytes = testsupport::PageOf(
+            std::string(reinterpret_cast<const char*>(image), static_cast<size_t>(size)), 2);
+        sqlite3_free(image);
+      }
+    }
+    sqlite3_close(db);
+    return bytes;
+  }();
+  return page;
+}
+
+// The damage of known kinds that SQLite does not notice on its own (see
+// support/damage.h): a file with tables and no config that fails the
+// integrity check; the user table's root page replaced by another page of
+// the file or by a table page of another database; a schema object's root
+// page set to another page, or past the file; a header marked WAL (restore's
+// FILE is the same bytes).
+void KnownDamage(std::string& db, std::minstd_rand& random) {
+  static const char* const kObjects[] = {"user", "config", "sqlite_autoindex_user_1",
+                                         "sqlite_autoindex_config_1"};
+  const size_t page = testsupport::PageSizeOf(db);
+  const size_t pages = page == 0 ? 0 : db.size() / page;
+  switch (random() % 4) {
+    case 0:
+      testsupport::HideConfigAndEmptyRoot(db, "user");
+      break;
+    case 1:
+      testsupport::ReplaceRootPage(db, "user",
+                                   pages > 0 && random() % 2 == 0
+                                       ? testsupport::PageOf(db, 1 + random() % pages)
+                                       : ForeignTablePage());
+      break;
+    case 2:
+      testsupport::SetSchemaRootPage(db, kObjects[random() % 4],
+                                     random() % 2 == 0 && pages > 0
+                                         ? static_cast<uint32_t>(random() % (pages + 2))
+                                         : static_cast<uint32_t>(random()));
+      break;
+    default:
+      testsupport::MarkWal(db);
+      break;
+  }
+}
+
 void Mutate(Input& input, std::minstd_rand& random, size_t max_size) {
   const size_t size = Serialize(input).size();
   const size_t room = max_size > size ? max_size - size : 0;
@@ -1495,6 +1682,10 @@ void Mutate(Input& input, std::minstd_rand& random, size_t max_size) {
     } else if (room >= kSectionHead) {
       file = std::string();
     }
+    return;
+  }
+  if (choice < 12 && input.files[kDatabase] && !input.files[kDatabase]->empty()) {
+    KnownDamage(*input.files[kDatabase], random);
     return;
   }
   std::vector<int> present;

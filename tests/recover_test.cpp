@@ -35,6 +35,7 @@ constexpr const char kIdIndex[] = "sqlite_autoindex_user_1";
 
 std::vector<std::string> Ids(const std::string& path) { return testsupport::StoredIds(path); }
 using testsupport::IntegrityOf;
+using testsupport::ReadFile;
 
 // Each entry of `folder` by name: its inode, size, owner and content. An
 // empty -wal is left out: every connection to a database in WAL mode makes
@@ -55,6 +56,14 @@ std::map<std::string, std::string> FolderState(const std::string& folder) {
         std::to_string(std::hash<std::string>()(testsupport::ReadFile(folder + "/" + name)));
   }
   return state;
+}
+
+// Every record of the database at `path` by id.
+std::map<std::string, testsupport::UserRow> Records(const std::string& path) {
+  std::map<std::string, testsupport::UserRow> rows;
+  SqliteDb db(path, SqliteDb::kExisting);
+  EXPECT_TRUE(db.ReadUsers(rows)) << path << ": " << db.error();
+  return rows;
 }
 
 std::string Numbered(int n) {
@@ -362,10 +371,245 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
   }
 }
 
+// A database file cut short, at the end of a page (its header claims more
+// pages than it holds, which SQLite refuses as malformed) and in the middle
+// of one (the library's guard refuses a file that claims more than it
+// holds): the records of the pages that are there are all saved, each as it
+// was, and the others are reported lost by count and id.
+TEST_F(RecoverTest, CutShort_RecordsOfTheRemainingPagesSaved) {
+  constexpr int kRecords = 400;
+  struct Case {
+    const char* name;
+    long long into_page;  // bytes of the first missing page left
+  };
+  for (const Case& c : {Case{"at the end of a page", 0}, Case{"in the middle of a page", 1000}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemoveDatabase(Database(account_));
+    for (const std::string& name : KeptNames(Folder(account_))) {
+      std::remove((Folder(account_) + "/" + name).c_str());
+    }
+    SetUpWith(account_, kRecords);
+    const std::string db_path = Database(account_);
+    std::vector<testsupport::Leaf> leaves;
+    std::string why;
+    ASSERT_TRUE(testsupport::LeafPages(db_path, "user", leaves, why)) << why;
+    // Cut before the table's last leaf (setup's own pages and the first
+    // leaves stay).
+    std::size_t cut_page = 0;
+    for (const testsupport::Leaf& leaf : leaves) cut_page = std::max(cut_page, leaf.page);
+    const long long page_size = SqliteDb(db_path).Int("PRAGMA page_size");
+    const std::map<std::string, testsupport::UserRow> before = Records(db_path);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kRecords));
+    std::set<std::string> kept_ids;
+    {
+      SqliteDb db(db_path);
+      for (const testsupport::Leaf& leaf : leaves) {
+        if (leaf.page >= cut_page) continue;
+        for (const long long rowid : leaf.rowids) {
+          kept_ids.insert(
+              db.Column("SELECT id FROM user WHERE rowid = " + std::to_string(rowid)).at(0));
+        }
+      }
+    }
+    ASSERT_GT(kept_ids.size(), 0u);
+    ASSERT_LT(kept_ids.size(), before.size());
+    const long long size = static_cast<long long>(cut_page - 1) * page_size + c.into_page;
+    ASSERT_EQ(truncate(db_path.c_str(), size), 0);
+    const std::string cut = testsupport::ReadFile(db_path);
+    // check, which cannot open it either, sends the caller to recover.
+    const ToolOutcome checked = Run({"check", account_});
+    EXPECT_EQ(checked.status, 1) << checked.Describe();
+    EXPECT_EQ(testsupport::ParseJson(checked.out)["way_out"], "recover") << checked.out;
+    EXPECT_NE(checked.err.find("save what can be read of it (`orvadevicedb recover ACCOUNT`)"),
+              std::string::npos)
+        << checked.Describe();
+
+    const ToolOutcome o = Run({"recover", account_});
+    ASSERT_EQ(o.status, 0) << o.Describe();
+    const Json::Value report = testsupport::ParseJson(o.out);
+    const std::map<std::string, testsupport::UserRow> after = Records(db_path);
+    for (const auto& [id, values] : after) {
+      const auto found = before.find(id);
+      ASSERT_NE(found, before.end()) << id << " was not a record of the file";
+      EXPECT_TRUE(values == found->second) << id << " was not saved as it was";
+    }
+    for (const std::string& id : kept_ids) {
+      EXPECT_EQ(after.count(id), 1u) << id << " of a page that is there was not saved";
+    }
+    EXPECT_EQ(report["saved"].asInt64(), static_cast<long long>(after.size())) << o.out;
+    EXPECT_EQ(report["unread"].asUInt64(), before.size() - after.size()) << o.out;
+    EXPECT_EQ(report["refused_rowids"].size(), 0u) << "no record of another type was there";
+    std::set<std::string> lost;
+    for (const Json::Value& id : report["unread_ids"]) lost.insert(id.asString());
+    for (const auto& [id, values] : before) {
+      EXPECT_EQ(lost.count(id), after.count(id) == 0 ? 1u : 0u) << id;
+    }
+    EXPECT_EQ(report["cut_short"].asInt64(), size) << o.out;
+    EXPECT_NE(o.err.find("the file was cut short at " + std::to_string(size) + " bytes"),
+              std::string::npos)
+        << o.Describe();
+    EXPECT_EQ(IntegrityOf(db_path), "ok");
+    const ToolOutcome check = Run({"check", account_});
+    EXPECT_EQ(check.status, 0) << check.Describe();
+    ASSERT_EQ(report["kept"].size(), 1u) << o.out;
+    EXPECT_TRUE(testsupport::ReadFile(report["kept"][0].asString()) == cut)
+        << "the kept copy is not the file cut short";
+  }
+}
+
+// recover on each class of damage that the database-file fuzzer makes (its
+// mutations of the header, the schema page, a page's b-tree header, a page,
+// a file cut short or made longer, the -wal, -journal and -shm, and the
+// damage of known kinds of support/damage.h that it applies): either it
+// exits 0, and the database passes check with a subset of the records, each
+// as it was, or it refuses with the cause and every file as it was. Each
+// case says which it is, and how many records at least are saved.
+TEST_F(RecoverTest, FuzzerDamageClasses_SavedRecordsIntactOrRefusedUnchanged) {
+  constexpr int kRecords = 300;
+  using Bytes = std::string;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db_path, Bytes& db)> damage;
+    long long saved_at_least;  // -1: refused
+    const char* cause;         // of a refusal
+  };
+  const auto user_leaf = [](const std::string& db_path, std::size_t n) {
+    std::vector<testsupport::Leaf> leaves;
+    std::string why;
+    EXPECT_TRUE(testsupport::LeafPages(db_path, "user", leaves, why)) << why;
+    return leaves.size() > n ? leaves[n].page : 0;
+  };
+  const auto page_size = [](const Bytes& db) { return testsupport::PageSizeOf(db); };
+  const std::vector<Case> cases = {
+      {"the header claims 4294967280 pages",
+       [](const std::string&, Bytes& db) {
+         db[28] = db[29] = db[30] = '\xff';
+         db[31] = '\xf0';
+       },
+       -1, "claims 4294967280 pages of 4096 bytes, more than the 1073741824 a restore reads"},
+      {"the header's freelist count", [](const std::string&, Bytes& db) { db[39] = 7; }, kRecords,
+       ""},
+      {"the schema page overwritten",
+       [](const std::string&, Bytes& db) {
+         for (std::size_t i = 200; i < 4096; ++i) db[i] = '\xee';
+       },
+       -1, "malformed"},
+      {"a leaf's b-tree header",
+       [&](const std::string& db_path, Bytes& db) {
+         db[(user_leaf(db_path, 1) - 1) * page_size(db)] = 0;
+       },
+       kRecords / 2, ""},
+      {"a leaf overwritten",
+       [&](const std::string& db_path, Bytes& db) {
+         const std::size_t at = (user_leaf(db_path, 0) - 1) * page_size(db);
+         db.replace(at, page_size(db), page_size(db), '\xee');
+       },
+       kRecords / 2, ""},
+      {"cut in the middle of a page",
+       [](const std::string&, Bytes& db) { db.resize(db.size() - 3000); }, kRecords / 2, ""},
+      {"cut by a page",
+       [&](const std::string&, Bytes& db) { db.resize(db.size() - page_size(db)); }, kRecords / 2,
+       ""},
+      {"made longer by part of a page of zeros",
+       [](const std::string&, Bytes& db) { db.append(1000, '\0'); }, kRecords, ""},
+      {"made longer by a copy of a page",
+       [&](const std::string&, Bytes& db) { db += testsupport::PageOf(db, 2); }, kRecords, ""},
+      {"a -wal of other bytes",
+       [](const std::string& db_path, Bytes&) {
+         ASSERT_TRUE(testsupport::WriteFile(db_path + "-wal", std::string(5000, '\x5a')));
+       },
+       kRecords, ""},
+      {"a -journal of other bytes",
+       [](const std::string& db_path, Bytes&) {
+         ASSERT_TRUE(testsupport::WriteFile(db_path + "-journal", std::string(5000, '\x5a')));
+       },
+       kRecords, ""},
+      {"a -shm of other bytes",
+       [](const std::string& db_path, Bytes&) {
+         ASSERT_TRUE(testsupport::WriteFile(db_path + "-shm", std::string(32768, '\x5a')));
+       },
+       kRecords, ""},
+      {"tables and no config, failing the integrity check",
+       [](const std::string&, Bytes& db) {
+         ASSERT_TRUE(testsupport::HideConfigAndEmptyRoot(db, "user"));
+       },
+       -1, "which this build's schema does not have"},
+      {"the user table's root replaced by another page of the file",
+       [&](const std::string& db_path, Bytes& db) {
+         ASSERT_TRUE(testsupport::ReplaceRootPage(db, "user",
+                                                  testsupport::PageOf(db, user_leaf(db_path, 2))));
+       },
+       1, ""},
+      {"the user table's root replaced by a table page of another file",
+       [&](const std::string&, Bytes& db) {
+         const std::string other = outside_->path() + "/other.db";
+         {
+           SqliteDb made(other);
+           made.Exec("CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 'x'), (2, 'y')");
+         }
+         ASSERT_TRUE(
+             testsupport::ReplaceRootPage(db, "user", testsupport::PageOf(ReadFile(other), 2)));
+       },
+       -1, "no record could be read"},
+      {"a schema with an invalid root page",
+       [](const std::string&, Bytes& db) {
+         ASSERT_TRUE(testsupport::SetSchemaRootPage(db, "user", 100000));
+       },
+       -1, "malformed"},
+      {"a header marked WAL without a -wal",
+       [](const std::string&, Bytes& db) { ASSERT_TRUE(testsupport::MarkWal(db)); }, kRecords, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemoveDatabase(Database(account_));
+    for (const std::string& name : testsupport::ListDir(Folder(account_))) {
+      std::remove((Folder(account_) + "/" + name).c_str());
+    }
+    SetUpWith(account_, kRecords);
+    const std::string db_path = Database(account_);
+    // Written whole, in rollback mode as restore's FILE, and in WAL mode as
+    // setup leaves it: the damage is made on those bytes.
+    const std::map<std::string, testsupport::UserRow> original = Records(db_path);
+    std::remove((db_path + "-wal").c_str());
+    std::remove((db_path + "-shm").c_str());
+    Bytes db = ReadFile(db_path);
+    ASSERT_GT(db.size(), 4u * 4096);
+    c.damage(db_path, db);
+    ASSERT_TRUE(testsupport::WriteFile(db_path, db));
+    const std::map<std::string, std::string> before = FolderState(Folder(account_));
+
+    const ToolOutcome o = Run({"recover", "--no-keep", account_});
+    ASSERT_TRUE(o.status == 0 || o.status == 1) << "neither done nor refused " << o.Describe();
+    if (c.saved_at_least < 0) {
+      EXPECT_EQ(o.status, 1) << o.Describe();
+      EXPECT_NE(o.err.find("failed; the database is unchanged: "), std::string::npos)
+          << o.Describe();
+      EXPECT_NE(o.err.find(c.cause), std::string::npos) << o.Describe();
+    } else {
+      EXPECT_EQ(o.status, 0) << o.Describe();
+    }
+    if (o.status != 0) {
+      EXPECT_EQ(FolderState(Folder(account_)), before) << "a refusal changed a file";
+      continue;
+    }
+    const std::map<std::string, testsupport::UserRow> after = Records(db_path);
+    EXPECT_GE(static_cast<long long>(after.size()), c.saved_at_least) << o.out;
+    EXPECT_EQ(static_cast<long long>(after.size()),
+              testsupport::ParseJson(o.out)["saved"].asInt64());
+    for (const auto& [id, values] : after) {
+      const auto found = original.find(id);
+      ASSERT_NE(found, original.end()) << id << " was not a record of the database";
+      EXPECT_TRUE(values == found->second) << id << " was not saved as it was";
+    }
+    const ToolOutcome check = Run({"check", account_});
+    EXPECT_EQ(check.status, 0) << "after recover " << check.Describe();
+  }
+}
+
 // What recover refuses leaves every file of the account as it was, with
-// the cause: a truncated file (SQLite does not open it), a schema that
-// holds code (its schema guard), a schema that cannot be read, a table none
-// of whose records can be read.
+// the cause: a table this build does not have (its change in the -wal), a
+// schema that holds code (its schema guard), a schema that cannot be read, a table
+// none of whose records can be read.
 TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
   struct Case {
     const char* name;
@@ -373,22 +617,28 @@ TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
     const char* cause;
   };
   const std::vector<Case> cases = {
-      // SQLite opens no file shorter than its header says, unless the
-      // schema may be written, which the library's guarded connection
-      // never allows.
-      {"a truncated file",
-       [](const std::string& db_path) {
-         struct stat st {};
-         ASSERT_EQ(stat(db_path.c_str(), &st), 0);
-         ASSERT_EQ(truncate(db_path.c_str(), st.st_size / 4096 / 2 * 4096), 0);
-       },
-       "database disk image is malformed; nothing was saved"},
       {"a schema that holds code",
        [](const std::string& db_path) {
          SqliteDb db(db_path);
          db.Exec("CREATE TRIGGER t AFTER INSERT ON user BEGIN DELETE FROM user; END");
        },
        "its schema holds code, which is never run"},
+      // The close of a connection to a database in WAL mode copies the
+      // -wal into the file unless told not to.
+      {"a table this build does not have, in the -wal",
+       [](const std::string& db_path) {
+         const int status = testsupport::RunInChild([&]() -> int {
+           SqliteDb db(db_path);
+           db.Exec("PRAGMA wal_autocheckpoint = 0");
+           db.Exec("CREATE TABLE extra (a)");
+           _exit(0);  // without closing: the change stays in the -wal
+         });
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         struct stat st {};
+         ASSERT_EQ(stat((db_path + "-wal").c_str(), &st), 0);
+         ASSERT_GT(st.st_size, 0);
+       },
+       "it has the table 'extra', which this build's schema does not have"},
       {"a schema that cannot be read",
        [](const std::string& db_path) {
          std::string bytes = testsupport::ReadFile(db_path);
@@ -425,6 +675,42 @@ TEST_F(RecoverTest, Refused_EverythingLeftAsItWas) {
   }
 }
 
+// version on a database that stores no version: a damaged one (setup
+// refuses to build on it) is sent to check and recover, a sound one to
+// setup.
+TEST_F(RecoverTest, Version_NoneStoredOnADamagedFileNamesTheWayOut) {
+  struct Case {
+    const char* name;
+    bool damaged;
+  };
+  for (const Case& c :
+       {Case{"tables, no config, a damaged page", true}, Case{"tables, no config, sound", false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemoveDatabase(Database(account_));
+    SetUpWith(account_, 300);
+    const std::string db_path = Database(account_);
+    SqliteDb(db_path).Exec("DROP TABLE config");
+    if (c.damaged) {
+      std::vector<long long> rowids;
+      std::string why;
+      ASSERT_TRUE(testsupport::DamageLeafPage(db_path, "user", 1, rowids, why)) << why;
+      ASSERT_NE(IntegrityOf(db_path), "ok");
+    }
+    const ToolOutcome o = Run({"version", account_});
+    EXPECT_EQ(o.status, 1) << o.Describe();
+    EXPECT_EQ(o.out, "");
+    const std::string said =
+        c.damaged ? "orvadevicedb: no version stored: the database is damaged: `orvadevicedb "
+                    "check ACCOUNT` tells what is wrong; save what can be read of it "
+                    "(`orvadevicedb recover ACCOUNT`) or restore it from a backup "
+                    "(`orvadevicedb restore ACCOUNT FILE`)\n"
+                  : "orvadevicedb: no version stored: run `orvadevicedb setup " + account_ + "`\n";
+    EXPECT_NE(o.err.find(said), std::string::npos) << o.Describe();
+    EXPECT_EQ(o.err.find("`orvadevicedb setup") == std::string::npos, c.damaged)
+        << "setup refuses a damaged file " << o.Describe();
+  }
+}
+
 // --no-keep belongs to recover alone, and recover takes only its account.
 TEST_F(RecoverTest, CommandLine_OptionsOfOtherCommandsRefused) {
   SetUpWith(account_, 1);
@@ -447,7 +733,8 @@ TEST_F(RecoverTest, CommandLine_OptionsOfOtherCommandsRefused) {
 }
 
 // As root on the account nobody's folder, and as nobody itself: recover
-// reads and writes as the account, and the copy it keeps is the account's.
+// reads and writes as the account, and the copy it keeps is the account's;
+// also the file it writes in place of one cut short.
 TEST_F(RecoverTest, Privileged_ForTheAccountAndByIt) {
   const std::string account = "nobody";
   struct passwd* entry = getpwnam(account.c_str());
@@ -484,6 +771,22 @@ TEST_F(RecoverTest, Privileged_ForTheAccountAndByIt) {
       << testsupport::DescribeStatus(status) << testsupport::ReadFile(scratch + "/by-account.err");
   EXPECT_EQ(IntegrityOf(db_path), "ok");
   EXPECT_EQ(KeptNames(Folder(account)).size(), 2u) << "two recovers, two kept copies";
+  for (const std::string& name : testsupport::ListDir(Folder(account))) {
+    EXPECT_EQ(testsupport::OwnerOf(Folder(account) + "/" + name), uid)
+        << name << " is not the account's";
+  }
+
+  // A file cut short, read and replaced by root as the account (the last
+  // recover's close left nothing in the -wal).
+  struct stat st {};
+  ASSERT_EQ(stat(db_path.c_str(), &st), 0);
+  ASSERT_EQ(truncate(db_path.c_str(), st.st_size - 1000), 0);
+  ASSERT_EQ(chown(db_path.c_str(), uid, entry->pw_gid), 0);
+  const ToolOutcome cut = Run({"recover", account});
+  ASSERT_EQ(cut.status, 0) << cut.Describe();
+  EXPECT_FALSE(testsupport::ParseJson(cut.out)["cut_short"].isNull()) << cut.out;
+  EXPECT_EQ(IntegrityOf(db_path), "ok");
+  EXPECT_EQ(KeptNames(Folder(account)).size(), 3u);
   for (const std::string& name : testsupport::ListDir(Folder(account))) {
     EXPECT_EQ(testsupport::OwnerOf(Folder(account) + "/" + name), uid)
         << name << " is not the account's";

@@ -17,6 +17,7 @@
 #include "maintenance/schema.h"
 #include "maintenance/text.h"
 #include "orvadevicedb/setup.h"
+#include "recover.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"
@@ -235,15 +236,42 @@ constexpr const char kRestoreIt[] =
     "FILE made by `orvadevicedb backup`), or save what can be read of it (`orvadevicedb recover "
     "ACCOUNT`); setup refuses to build on it";
 
+// Whether SQLite's message `error` for a failed statement says that the
+// file is damaged: a lock held too long or a failed read is no verdict on
+// the file.
+bool SaysDamaged(const std::string& error) {
+  return error.find("malformed") != std::string::npos ||
+         error.find("not a database") != std::string::npos;
+}
+
+bool CompareSchema(Connection& db, Problems& problems);
+
+// Whether the failure `what` to open the database `db_path` of `account`
+// is damage: SQLite's word for it, or a file cut short (which neither SQLite
+// nor the library's guard opens); `recoverable` when the file is cut short
+// and the schema that its pages hold is this build's (recover reads it).
+bool OpenFailureIsDamage(const std::string& account, const std::string& db_path,
+                         const std::string& what, bool& recoverable) {
+  std::string image;
+  try {
+    if (!CutShortImage(account, db_path, image)) return SaysDamaged(what);
+  } catch (const Failure&) {
+    return SaysDamaged(what);
+  }
+  MemoryDatabase cut;
+  std::string error;
+  Problems ignored;
+  recoverable = cut.Load(image, error) && CompareSchema(cut, ignored);
+  return true;
+}
+
 // SQLite's integrity check: its lines, or null when it could not run;
 // `damaged` when it found damage or failed on it.
 Json::Value ReadIntegrity(LiveDatabase& db, Problems& problems, bool& damaged) {
   Rows rows;
   std::string error;
   if (!db.TryQuery("PRAGMA integrity_check", rows, error)) {
-    // A lock held too long or a failed read is no verdict on the file.
-    const bool damage = error.find("malformed") != std::string::npos ||
-                        error.find("not a database") != std::string::npos;
+    const bool damage = SaysDamaged(error);
     problems.Add("integrity_check failed: " + Escaped(error) + (damage ? kRestoreIt : ""));
     damaged = damage;
     return Json::Value();
@@ -327,7 +355,10 @@ void CheckContents(Inspection& in) {
     try {
       db = std::make_unique<LiveDatabase>(in.account_name, in.db_path, Access::kRead);
     } catch (const Failure& failure) {
-      in.problems.Add(failure.what());
+      bool recoverable = false;
+      in.damaged = OpenFailureIsDamage(in.account_name, in.db_path, failure.what(), recoverable);
+      in.recoverable = recoverable;
+      in.problems.Add(failure.what() + std::string(in.damaged ? kRestoreIt : ""));
     }
     if (db != nullptr) {
       integrity = ReadIntegrity(*db, in.problems, in.damaged);
@@ -382,6 +413,20 @@ std::string CheckAccount(const std::string& account_name, Json::Value& report) {
                       : in.recoverable ? Json::Value("recover")
                                        : Json::Value("restore");
   return in.problems.First();
+}
+
+bool IsDamaged(const std::string& account, const std::string& db_path) {
+  std::unique_ptr<LiveDatabase> db;
+  try {
+    db = std::make_unique<LiveDatabase>(account, db_path, Access::kRead);
+  } catch (const Failure& failure) {
+    bool recoverable = false;
+    return OpenFailureIsDamage(account, db_path, failure.what(), recoverable);
+  }
+  Problems ignored;
+  bool damaged = false;
+  ReadIntegrity(*db, ignored, damaged);
+  return damaged;
 }
 
 bool HasThisBuildsSchema(const std::string& account, const std::string& db_path) {

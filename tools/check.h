@@ -23,6 +23,12 @@ namespace orvatool {
 std::string CheckAccount(const std::string& account, Json::Value& report);
 
 // True when the database `db_path` of `account`, read as check reads it,
+// is damaged as check finds it: SQLite's integrity check finds damage, or
+// it, or the open, fails with SQLite's word for damage ("malformed", "not
+// a database"). False also when it cannot tell (a lock held too long).
+bool IsDamaged(const std::string& account, const std::string& db_path);
+
+// True when the database `db_path` of `account`, read as check reads it,
 // has exactly this build's schema (schema.h); false also when it cannot be
 // read.
 bool HasThisBuildsSchema(const std::string& account, const std::string& db_path);

@@ -107,7 +107,16 @@ int Path(Call& call) {
 
 int Version(Call& call) {
   const std::int32_t version = ORVALoginService::DBSetupHandler(call.account()).GetDBVersion();
-  if (version == 0) return Fail("no version stored: " + orvatool::SetupHint(call.account()));
+  if (version == 0) {
+    // Setup refuses to build on a damaged file: it is no way out there.
+    if (orvatool::IsDamaged(call.account(), call.db_path())) {
+      return Fail(
+          "no version stored: the database is damaged: `orvadevicedb check ACCOUNT` tells what "
+          "is wrong; save what can be read of it (`orvadevicedb recover ACCOUNT`) or restore it "
+          "from a backup (`orvadevicedb restore ACCOUNT FILE`)");
+    }
+    return Fail("no version stored: " + orvatool::SetupHint(call.account()));
+  }
   call.output().Print(std::to_string(version) + "\n");
   return kOk;
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "maintenance/act_as_account.h"
 #include "maintenance/database.h"
 #include "maintenance/schema.h"
 #include "maintenance/text.h"
@@ -263,6 +264,11 @@ void ReadRange(Connection& old, Fresh& fresh, long long first, long long last, S
   while ((rc = select.Step()) == SQLITE_ROW) records.push_back(ReadRecord(select.get()));
   if (rc == SQLITE_DONE) {
     for (const Record& record : records) {
+      if (record.rowid < first || record.rowid > last) {
+        // Not a record of the range: a cell of a damaged page (one cut short
+        // holds rowid 0 there). Its records are asked for by their ids.
+        continue;
+      }
       if (!record.typed) {
         salvage.refused.push_back(record.rowid);
       } else if (fresh.Save(record)) {
@@ -368,6 +374,35 @@ void ReadThroughIndex(Connection& old, Fresh& fresh, Salvage& salvage) {
   salvage.unread = std::move(merged);
 }
 
+// Reads the records of the old database on `old` into `fresh`; returns its
+// page size. Raises Failure when its schema is not this build's or no record
+// can be read.
+long long ReadOld(Connection& old, Fresh& fresh, Salvage& salvage) {
+  Rows schema;
+  std::string error;
+  if (!old.TryQuery(kSchemaQuery, schema, error)) {
+    throw Failure("its schema cannot be read (" + Escaped(error) + "); nothing was saved");
+  }
+  const std::string difference = SchemaDifference(schema);
+  if (!difference.empty()) {
+    throw Failure("it " + difference + "; recover reads databases of this build's schema");
+  }
+  const long long pages = std::stoll(old.Query("PRAGMA page_count", "its size").at(0).at(0));
+  const long long page_size =
+      std::stoll(old.Query("PRAGMA page_size", "its page size").at(0).at(0));
+  if (page_size <= 0 || pages > kMaxDatabaseBytes / page_size) {
+    throw Failure("it is " + std::to_string(pages * page_size) + " bytes, more than the " +
+                  std::to_string(kMaxDatabaseBytes) + " a restore reads");
+  }
+  Range bounds{};
+  if (RowidBounds(old, bounds)) ReadRange(old, fresh, bounds.first, bounds.last, salvage);
+  ReadThroughIndex(old, fresh, salvage);
+  if (salvage.saved == 0 && (!salvage.unread.empty() || !salvage.refused.empty())) {
+    throw Failure("no record could be read");
+  }
+  return page_size;
+}
+
 // --- The old files, kept ---
 
 // The UTC time as YYYYmmddTHHMMSS.
@@ -390,16 +425,16 @@ bool Empty(sq::sqlite3_file* file) {
   return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
 }
 
-// Copies what SQLite's open file `from` holds into a new file `name` in
-// `folder` (shown as `shown`), synced, never over an existing one.
-void KeepFile(sq::sqlite3_file* from, int chunk, int folder, const std::string& name,
+// Copies `size` bytes, as `read(buffer, amount, at)` reads them (false
+// when it cannot), in pieces of `chunk`, into a new file `name` in `folder`
+// (shown as `shown`), synced, never over an existing one.
+template <typename Read>
+void KeepFile(sq::sqlite3_int64 size, Read read, int chunk, int folder, const std::string& name,
               const std::string& shown) {
   const std::string what = "keeping a copy of the old files as " + Quoted(shown) + " failed";
   Place place{Fd(dup(folder)), name, shown};
   if (place.folder.get() < 0) throw Failure(what + ": " + SystemError(errno));
   Temporary temporary(place);
-  sq::sqlite3_int64 size = 0;
-  if (from->pMethods->xFileSize(from, &size) != SQLITE_OK) throw Failure(what + ": its size");
   if (size > kMaxDatabaseBytes) {
     throw Failure(what + ": the file is larger than the " + std::to_string(kMaxDatabaseBytes) +
                   " bytes a restore reads");
@@ -407,9 +442,7 @@ void KeepFile(sq::sqlite3_file* from, int chunk, int folder, const std::string& 
   std::string buffer(static_cast<std::size_t>(chunk), '\0');
   for (sq::sqlite3_int64 at = 0; at < size; at += chunk) {
     const int amount = static_cast<int>(std::min<sq::sqlite3_int64>(chunk, size - at));
-    if (from->pMethods->xRead(from, &buffer[0], amount, at) != SQLITE_OK) {
-      throw Failure(what + ": the old file cannot be read");
-    }
+    if (!read(&buffer[0], amount, at)) throw Failure(what + ": the old file cannot be read");
     WriteAll(temporary.fd().get(), buffer.substr(0, static_cast<std::size_t>(amount)), what);
   }
   if (fsync(temporary.fd().get()) != 0 || !temporary.fd().Close()) {
@@ -419,6 +452,21 @@ void KeepFile(sq::sqlite3_file* from, int chunk, int folder, const std::string& 
     throw Failure(what + ": " + SystemError(errno));
   }
   temporary.Renamed();
+}
+
+// KeepFile() of what SQLite's open file `from` holds.
+void KeepFile(sq::sqlite3_file* from, int chunk, int folder, const std::string& name,
+              const std::string& shown) {
+  sq::sqlite3_int64 size = 0;
+  if (from->pMethods->xFileSize(from, &size) != SQLITE_OK) {
+    throw Failure("keeping a copy of the old files as " + Quoted(shown) + " failed: its size");
+  }
+  KeepFile(
+      size,
+      [from](char* buffer, int amount, sq::sqlite3_int64 at) {
+        return from->pMethods->xRead(from, buffer, amount, at) == SQLITE_OK;
+      },
+      chunk, folder, name, shown);
 }
 
 // The copies of the old files, removed when the switch failed.
@@ -440,26 +488,8 @@ class Kept {
   // reads them (its lock held: nobody writes them meanwhile), to
   // DB.damaged-STAMP and DB.damaged-STAMP-wal beside `db_path`.
   void Make(LiveDatabase& live, const std::string& db_path) {
-    const std::string::size_type slash = db_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash);
-    const std::string base = db_path.substr(slash == std::string::npos ? 0 : slash + 1);
-    folder_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder_.get() < 0) {
-      throw Failure("cannot open the folder of " + Quoted(db_path) + ": " + SystemError(errno));
-    }
-    constexpr int kTries = 100;
-    const std::string stamped = base + ".damaged-" + Stamp();
-    std::string name;
-    for (int n = 1; n <= kTries && name.empty(); ++n) {
-      const std::string candidate = n == 1 ? stamped : stamped + "-" + std::to_string(n);
-      if (!Exists(folder_.get(), candidate) && !Exists(folder_.get(), candidate + "-wal")) {
-        name = candidate;
-      }
-    }
-    if (name.empty()) {
-      throw Failure("no free name to keep the old files as, beside " + Quoted(db_path));
-    }
-    const std::string shown = folder + "/" + name;
+    std::string shown;
+    const std::string name = FreeName(db_path, shown);
     sq::sqlite3_file* database = nullptr;
     sq::sqlite3_file* wal = nullptr;
     if (sq::sqlite3_file_control(live.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &database) !=
@@ -477,18 +507,197 @@ class Kept {
       names_.push_back(name + "-wal");
       paths_.push_back(shown + "-wal");
     }
-    if (fsync(folder_.get()) != 0) {
-      throw Failure("syncing the folder of " + Quoted(db_path) + " failed: " + SystemError(errno));
-    }
+    SyncFolder(db_path);
+  }
+
+  // Keeps the first `size` of `bytes`, the old database file as it was read
+  // (it has no -wal), as DB.damaged-STAMP beside `db_path`.
+  void Make(const std::string& bytes, std::size_t size, const std::string& db_path) {
+    std::string shown;
+    const std::string name = FreeName(db_path, shown);
+    KeepFile(
+        static_cast<sq::sqlite3_int64>(std::min(size, bytes.size())),
+        [&bytes](char* buffer, int amount, sq::sqlite3_int64 at) {
+          std::memcpy(buffer, bytes.data() + at, static_cast<std::size_t>(amount));
+          return true;
+        },
+        kCopyChunk, folder_.get(), name, shown);
+    names_.push_back(name);
+    paths_.push_back(shown);
+    SyncFolder(db_path);
   }
 
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
+  // Opens the folder of `db_path` and finds the name the copy of the
+  // database file takes there (with `shown`, its path for messages), free
+  // with its -wal.
+  std::string FreeName(const std::string& db_path, std::string& shown) {
+    const std::string::size_type slash = db_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash);
+    const std::string base = db_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    folder_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_.get() < 0) {
+      throw Failure("cannot open the folder of " + Quoted(db_path) + ": " + SystemError(errno));
+    }
+    constexpr int kTries = 100;
+    const std::string stamped = base + ".damaged-" + Stamp();
+    for (int n = 1; n <= kTries; ++n) {
+      const std::string candidate = n == 1 ? stamped : stamped + "-" + std::to_string(n);
+      if (!Exists(folder_.get(), candidate) && !Exists(folder_.get(), candidate + "-wal")) {
+        shown = folder + "/" + candidate;
+        return candidate;
+      }
+    }
+    throw Failure("no free name to keep the old files as, beside " + Quoted(db_path));
+  }
+
+  void SyncFolder(const std::string& db_path) {
+    if (fsync(folder_.get()) != 0) {
+      throw Failure("syncing the folder of " + Quoted(db_path) + " failed: " + SystemError(errno));
+    }
+  }
+
   Fd folder_{-1};
   std::vector<std::string> names_;
   std::vector<std::string> paths_;
 };
+
+// --- A database file cut short ---
+
+// A database file that is shorter than its pages: its size is not a whole
+// number of pages, or its header claims more pages than it holds. SQLite
+// refuses the second as malformed, and the library's guard both (the
+// database claims more than its files hold), so that no connection to it
+// can be opened; recover reads the bytes that are there instead.
+struct CutShort {
+  std::string bytes;    // the file as it was read
+  long long pages = 0;  // the pages a reading needs: the claim, or the pages begun
+  long long page_size = 0;
+  struct stat st {};  // the file when it was read
+  uid_t reader = 0;   // whose rights it was read with
+};
+
+constexpr std::size_t kPageSizeAt = 16;
+constexpr std::size_t kChangeCounterAt = 24;
+constexpr std::size_t kPageCountAt = 28;
+constexpr std::size_t kValidForAt = 92;
+constexpr char kSqliteMagic[] = "SQLite format 3";
+
+std::uint32_t Read4(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+bool NonEmpty(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+// True, with `cut` filled, when the account's database `db_path` is a file
+// cut short that no -wal or -journal completes (with one of them, the
+// connection reads it as SQLite would, or its guard names the cause). Read
+// with the rights of `uid`, never through a link, and only a regular file
+// of one name that `uid` owns, no larger than the tool reads; anything else
+// is left to the library's open, which names it. (Root working as itself,
+// in a folder of root's, reads the account's file there.)
+bool ReadCutShort(const std::string& db_path, uid_t uid, CutShort& cut) {
+  if (NonEmpty(db_path + "-wal") || NonEmpty(db_path + "-journal")) return false;
+  cut.reader = uid;
+  Fd in(open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0 || fstat(in.get(), &cut.st) != 0 || !S_ISREG(cut.st.st_mode) ||
+      cut.st.st_nlink != 1 || (cut.st.st_uid != uid && uid != 0) || cut.st.st_size < 0 ||
+      cut.st.st_size > kMaxDatabaseBytes || cut.st.st_size < static_cast<off_t>(kHeaderSize)) {
+    return false;
+  }
+  cut.bytes.assign(static_cast<std::size_t>(cut.st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < cut.bytes.size()) {
+    const ssize_t n =
+        pread(in.get(), &cut.bytes[done], cut.bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // it shrank, or cannot be read: the open says which
+    done += static_cast<std::size_t>(n);
+  }
+  if (cut.bytes.compare(0, sizeof kSqliteMagic, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    return false;
+  }
+  const long long size_field = (static_cast<unsigned char>(cut.bytes[kPageSizeAt]) << 8) |
+                               static_cast<unsigned char>(cut.bytes[kPageSizeAt + 1]);
+  cut.page_size = size_field == 1 ? 65536 : size_field;
+  if (cut.page_size < 512 || (cut.page_size & (cut.page_size - 1)) != 0) return false;
+  const auto size = static_cast<long long>(cut.bytes.size());
+  const long long begun = (size + cut.page_size - 1) / cut.page_size;
+  // SQLite believes the header's count only when it was written with the
+  // change counter it holds.
+  const long long claimed = Read4(cut.bytes, kPageCountAt);
+  const bool believed =
+      claimed != 0 && cut.bytes.compare(kChangeCounterAt, 4, cut.bytes, kValidForAt, 4) == 0;
+  cut.pages = believed ? std::max(claimed, begun) : begun;
+  if (cut.pages * cut.page_size == size) return false;  // whole
+  if (cut.pages > kMaxDatabaseBytes / cut.page_size) {
+    throw Failure("it is cut short (" + std::to_string(size) + " bytes) and claims " +
+                  std::to_string(cut.pages) + " pages of " + std::to_string(cut.page_size) +
+                  " bytes, more than the " + std::to_string(kMaxDatabaseBytes) +
+                  " a restore reads; nothing was saved");
+  }
+  return true;
+}
+
+// Puts the fresh database `fresh_db` in the place of the file `db_path`
+// cut short, as `cut` was read: written whole, in WAL mode as setup leaves
+// a database, beside it (as the account, never through a link, with the old
+// file's mode) and renamed over it. No connection can have been open on the
+// old file (none opens one cut short), so no writer of the library loses
+// anything to the rename; a file that changed since it was read is left
+// as it is.
+void ReplaceCutShort(MemoryDatabase& fresh_db, const std::string& db_path, const CutShort& cut) {
+  const std::string what = "writing the recovered database beside " + Quoted(db_path) + " failed";
+  sq::sqlite3_int64 size = 0;
+  unsigned char* image = sq::sqlite3_serialize(fresh_db.handle(), "main", &size, 0);
+  if (image == nullptr) throw Failure(what + ": it does not fit in memory");
+  std::string bytes(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size));
+  sq::sqlite3_free(image);
+  if (bytes.size() < kHeaderSize) throw Failure(what + ": it has no header");
+  bytes[18] = bytes[19] = 2;  // WAL mode
+  const std::string::size_type slash = db_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash);
+  Place place{Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+              db_path.substr(slash == std::string::npos ? 0 : slash + 1), db_path};
+  if (place.folder.get() < 0) throw Failure(what + ": " + SystemError(errno));
+  Temporary temporary(place);
+  WriteAll(temporary.fd().get(), bytes, what);
+  // Root in a folder of its own gives the file to the old one's owner, as
+  // setup gives the account its files there.
+  if (cut.reader == 0 && cut.st.st_uid != 0 &&
+      fchown(temporary.fd().get(), cut.st.st_uid, cut.st.st_gid) != 0) {
+    throw Failure(what + ": " + SystemError(errno));
+  }
+  if (fchmod(temporary.fd().get(), cut.st.st_mode & 0777) != 0 ||
+      fsync(temporary.fd().get()) != 0 || !temporary.fd().Close()) {
+    throw Failure(what + ": " + SystemError(errno));
+  }
+  struct stat now {};
+  if (fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_ino != cut.st.st_ino || now.st_dev != cut.st.st_dev || now.st_size != cut.st.st_size ||
+      now.st_mtim.tv_sec != cut.st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != cut.st.st_mtim.tv_nsec || NonEmpty(db_path + "-wal") ||
+      NonEmpty(db_path + "-journal")) {
+    throw Failure("the database file changed while it was read; run recover again");
+  }
+  if (renameat(place.folder.get(), temporary.name().c_str(), place.folder.get(),
+               place.name.c_str()) != 0) {
+    throw Failure("putting the recovered database in place failed: " + SystemError(errno));
+  }
+  temporary.Renamed();
+  if (fsync(place.folder.get()) != 0) {
+    Warn("the recovered database is in place, but syncing its folder failed: " +
+         SystemError(errno));
+  }
+}
 
 std::string Shown(const Range& range) {
   return range.first == range.last ? std::to_string(range.first)
@@ -496,7 +705,7 @@ std::string Shown(const Range& range) {
 }
 
 // The line of what was done.
-std::string Line(const std::string& account, const Salvage& salvage,
+std::string Line(const std::string& account, const Salvage& salvage, long long cut_at,
                  const std::vector<std::string>& kept) {
   std::string line = "recovered the database of " + Quoted(account) + ": " +
                      std::to_string(salvage.saved) + " records saved, ";
@@ -519,6 +728,10 @@ std::string Line(const std::string& account, const Salvage& salvage,
   if (salvage.duplicates > 0) {
     line += ", " + std::to_string(salvage.duplicates) + " of an id saved already left out";
   }
+  if (cut_at >= 0) {
+    line += "; the file was cut short at " + std::to_string(cut_at) +
+            " bytes, its missing pages read as empty";
+  }
   if (salvage.budget_spent) {
     line += "; the reading stopped at its limit (" + std::to_string(kMaxReads) + " statements or " +
             std::to_string(kMaxReading.count()) + " s)";
@@ -529,6 +742,19 @@ std::string Line(const std::string& account, const Salvage& salvage,
 }
 
 }  // namespace
+
+bool CutShortImage(const std::string& account, const std::string& db_path, std::string& image) {
+  const ActAsAccount as_account(db_path);
+  CutShort cut;
+  try {
+    if (!ReadCutShort(db_path, ActingIdentity(account, db_path, true).uid, cut)) return false;
+  } catch (const Failure&) {
+    return false;  // larger than recover reads
+  }
+  cut.bytes.resize(static_cast<std::size_t>(cut.pages * cut.page_size), '\0');
+  image = std::move(cut.bytes);
+  return true;
+}
 
 int Recover(Call& call) {
   const std::string& account = call.account();
@@ -543,11 +769,39 @@ int Recover(Call& call) {
   Salvage salvage;
   Kept kept;
   long long bytes = 0;
+  long long cut_at = -1;  // the size of a file cut short
   OnLiveDatabase(call, [&] {
-    // Declared first: the account's rights (the connection's) outlast the
-    // removal of the copies when the switch fails.
+    // Declared first: the account's rights (the connection's, or those of
+    // the reading of a file cut short) outlast the removal of the copies
+    // when the switch fails.
     std::unique_ptr<LiveDatabase> opened;
+    std::unique_ptr<ActAsAccount> as_account;
     try {
+      as_account = std::make_unique<ActAsAccount>(db_path);
+      CutShort cut;
+      if (ReadCutShort(db_path, ActingIdentity(account, db_path, true).uid, cut)) {
+        // Its missing pages read as empty ones: their records are unread.
+        cut_at = static_cast<long long>(cut.bytes.size());
+        cut.bytes.resize(static_cast<std::size_t>(cut.pages * cut.page_size), '\0');
+        MemoryDatabase old;
+        std::string error;
+        if (!old.Load(cut.bytes, error)) {
+          throw Failure("it is cut short, and its pages cannot be read: " + Escaped(error) +
+                        "; nothing was saved");
+        }
+        ReadOld(old, fresh, salvage);
+        fresh.Commit();
+        CheckCandidate(fresh_db, "the recovered database");
+        bytes =
+            std::stoll(fresh_db.Query("PRAGMA page_count", "the recovered database").at(0).at(0)) *
+            std::stoll(fresh_db.Query("PRAGMA page_size", "the recovered database").at(0).at(0));
+        if (!call.options().no_keep) {
+          kept.Make(cut.bytes, static_cast<std::size_t>(cut_at), db_path);
+        }
+        ReplaceCutShort(fresh_db, db_path, cut);
+        return;
+      }
+      as_account.reset();
       // The library's guards: the exclusive locking mode, a schema that
       // holds code or a size the files do not have refused.
       try {
@@ -556,28 +810,10 @@ int Recover(Call& call) {
         throw Failure(std::string(failure.what()) + "; nothing was saved");
       }
       LiveDatabase& live = *opened;
-      Rows schema;
-      std::string error;
-      if (!live.TryQuery(kSchemaQuery, schema, error)) {
-        throw Failure("its schema cannot be read (" + Escaped(error) + "); nothing was saved");
-      }
-      const std::string difference = SchemaDifference(schema);
-      if (!difference.empty()) {
-        throw Failure("it " + difference + "; recover reads databases of this build's schema");
-      }
-      const long long pages = std::stoll(live.Query("PRAGMA page_count", "its size").at(0).at(0));
-      const long long page_size =
-          std::stoll(live.Query("PRAGMA page_size", "its page size").at(0).at(0));
-      if (page_size <= 0 || pages > kMaxDatabaseBytes / page_size) {
-        throw Failure("it is " + std::to_string(pages * page_size) + " bytes, more than the " +
-                      std::to_string(kMaxDatabaseBytes) + " a restore reads");
-      }
-      Range bounds{};
-      if (RowidBounds(live, bounds)) ReadRange(live, fresh, bounds.first, bounds.last, salvage);
-      ReadThroughIndex(live, fresh, salvage);
-      if (salvage.saved == 0 && (!salvage.unread.empty() || !salvage.refused.empty())) {
-        throw Failure("no record could be read");
-      }
+      // Until the switch, the close leaves the -wal as it is: a recover
+      // that fails changes no byte of the old files.
+      sq::sqlite3_db_config(live.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      const long long page_size = ReadOld(live, fresh, salvage);
       fresh.Commit();
       CheckCandidate(fresh_db, "the recovered database");
       bytes =
@@ -586,13 +822,14 @@ int Recover(Call& call) {
       if (!call.options().no_keep) kept.Make(live, db_path);
       CopyIntoLive(fresh_db, "the recovered database", live, account,
                    "copying the recovered database in failed");
+      sq::sqlite3_db_config(live.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     } catch (const Failure& failure) {
       kept.Discard();
       throw Failure(unchanged + failure.what());
     }
   });
 
-  std::fprintf(stderr, "orvadevicedb: %s\n", Line(account, salvage, kept.paths()).c_str());
+  std::fprintf(stderr, "orvadevicedb: %s\n", Line(account, salvage, cut_at, kept.paths()).c_str());
   Json::Value report;
   report["account"] = account;
   report["database"] = db_path;
@@ -615,6 +852,7 @@ int Recover(Call& call) {
   report["refused_rowids"] = refused;
   report["duplicates"] = static_cast<Json::Int64>(salvage.duplicates);
   report["complete"] = !salvage.budget_spent;
+  report["cut_short"] = cut_at >= 0 ? Json::Value(static_cast<Json::Int64>(cut_at)) : Json::Value();
   Json::Value files(Json::arrayValue);
   for (const std::string& path : kept.paths()) files.append(path);
   report["kept"] = files;

@@ -4,6 +4,8 @@
 #ifndef ORVADEVICEDB_TOOLS_RECOVER_H_
 #define ORVADEVICEDB_TOOLS_RECOVER_H_
 
+#include <string>
+
 #include "call.h"
 
 namespace orvatool {
@@ -24,9 +26,21 @@ namespace orvatool {
 // DB.damaged-...-wal beside it, made as the account works there, never through
 // a link or over a file; then the fresh pages are copied into the database in
 // one transaction. Nothing of the database changes when anything fails (the
-// copies are removed then). Prints one line of what it did on standard error
-// and its JSON report on standard output.
+// copies are removed then, and the connection's close leaves the -wal as it
+// is). A database file cut short (not a whole number of pages, or fewer than
+// its header claims), which no connection opens, is read from its bytes
+// instead (as the account, at most kMaxDatabaseBytes), padded with empty
+// pages in memory, and the fresh database is renamed over it. Prints one
+// line of what it did on standard error and its JSON report on standard
+// output.
 int Recover(Call& call);
+
+// True, with `image` set to the file's bytes padded with empty pages to the
+// count its reading needs, when the database `db_path` of `account` is a file
+// cut short that recover reads from its bytes (read as recover reads it: as
+// the account when root works in the account's folder). Raises Failure when
+// root cannot act as the account.
+bool CutShortImage(const std::string& account, const std::string& db_path, std::string& image);
 
 }  // namespace orvatool
 

@@ -2,7 +2,7 @@
 # CI: short, bounded libFuzzer runs (FUZZ_SECONDS each, default 60) of the
 # script runner with Trim, of values through Create and GetUser, and of
 # database files (a database, its -wal, -shm and -journal) met by every
-# library call and the tool's check and restore as root in an account's
+# library call and the tool's check, recover and restore as root in an account's
 # folder, from the seed corpora in fuzz/corpus. A crash, a sanitizer report,
 # a hang or a broken invariant fails the step; new inputs go to a throwaway
 # folder. fuzz_database_file runs as root (CI's account) and keeps the

@@ -1,11 +1,10 @@
 // Recovers killed at random moments: the tool saves a large damaged
-// database into a fresh one and is SIGKILLed somewhere along the way, over
-// and over. After every kill the database is either the damaged one,
-// byte for byte (nothing of it is written before the switch commits), or
-// the recovered one, which passes SQLite's integrity check and holds
-// exactly the records of the pages that were not damaged; never some of
-// each. As root the account is a real unprivileged one, and every file the
-// killed tool leaves in its folder must be the account's.
+// database (a leaf page damaged, or the file cut short) into a fresh one
+// and is SIGKILLed somewhere along the way, over and over. After every kill the database is either
+// the damaged one, byte for byte (nothing of it is written before the switch commits), or the
+// recovered one, which passes SQLite's integrity check and holds exactly the records of the pages
+// that were not damaged; never some of each. As root the account is a real unprivileged one, and
+// every file the killed tool leaves in its folder must be the account's.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -33,7 +33,13 @@ namespace {
 constexpr int kRounds = 100;
 constexpr int kRecords = 12000;
 
-TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
+// The damage a round starts from: made on the database `db` of records
+// r000000... (rowids from 1), it removes from `saved` the records it makes
+// unreadable, and names itself in `what`.
+using Damage = void (*)(const std::string& db, std::map<std::string, Row>& saved,
+                        std::string& what);
+
+void KilledAtRandomMoments(const char* name, Damage damage) {
   const ToolScenario s(ORVADEVICEDB_TOOL);
   ASSERT_TRUE(s.ok()) << "no ids for " << s.account;
 
@@ -48,17 +54,11 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
         "hex(randomblob(40)), 'device', i, i FROM n; COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"))
         << fill.error();
   }
-  // The records of every page but the damaged one.
-  const std::map<std::string, Row> all = StoredRecords(s.db);
-  std::vector<long long> rowids;
-  std::string why;
-  ASSERT_TRUE(testsupport::DamageLeafPage(s.db, "user", 0, rowids, why)) << why;
-  std::map<std::string, Row> saved = all;
-  for (const long long rowid : rowids) {
-    char id[32];
-    std::snprintf(id, sizeof id, "r%06lld", rowid - 1);  // rowids from 1, ids from 0
-    ASSERT_EQ(saved.erase(id), 1u) << id;
-  }
+  // The records of every page but the damaged ones.
+  std::map<std::string, Row> saved = StoredRecords(s.db);
+  std::string what;
+  damage(s.db, saved, what);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(chown(s.db.c_str(), s.uid, s.gid), 0);
   const std::string damaged = testsupport::ReadFile(s.db);
   const auto reset = [&] {
@@ -113,12 +113,60 @@ TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
 
   char text[240];
   std::snprintf(text, sizeof text,
-                "%d recovers of %d records (%zu on the damaged page; %.2f s undisturbed) "
+                "%d recovers of %d records (%s; %.2f s undisturbed) "
                 "SIGKILLed at random: %d killed, %d finished; afterwards %d damaged, %d recovered, "
                 "0 mixed, files %s's",
-                rounds, kRecords, rowids.size(), recover_seconds, killed, finished, ended_damaged,
+                rounds, kRecords, what.c_str(), recover_seconds, killed, finished, ended_damaged,
                 ended_recovered, s.account.c_str());
-  ReportFigure("recover kill", text);
+  ReportFigure(name, text);
+}
+
+// Removes from `saved` the records of the rowids `rowids`.
+void Unreadable(const std::vector<long long>& rowids, std::map<std::string, Row>& saved) {
+  for (const long long rowid : rowids) {
+    char id[32];
+    std::snprintf(id, sizeof id, "r%06lld", rowid - 1);  // rowids from 1, ids from 0
+    ASSERT_EQ(saved.erase(id), 1u) << id;
+  }
+}
+
+// One leaf page damaged: the recovered database is copied in under the
+// database's lock.
+TEST(RecoverKill, KilledAtRandomMoments_DamagedOrRecoveredNeverAMix) {
+  KilledAtRandomMoments("recover kill", [](const std::string& db, std::map<std::string, Row>& saved,
+                                           std::string& what) {
+    std::vector<long long> rowids;
+    std::string why;
+    ASSERT_TRUE(testsupport::DamageLeafPage(db, "user", 0, rowids, why)) << why;
+    Unreadable(rowids, saved);
+    what = std::to_string(rowids.size()) + " on the damaged page";
+  });
+}
+
+// The file cut short in the middle of the table's last leaf: the recovered
+// database is written beside it and renamed over it.
+TEST(RecoverKill, CutShortKilledAtRandomMoments_CutOrRecoveredNeverAMix) {
+  KilledAtRandomMoments(
+      "recover kill, cut short",
+      [](const std::string& db, std::map<std::string, Row>& saved, std::string& what) {
+        std::vector<testsupport::Leaf> leaves;
+        std::string why;
+        ASSERT_TRUE(testsupport::LeafPages(db, "user", leaves, why)) << why;
+        std::size_t last = 0;
+        for (const testsupport::Leaf& leaf : leaves) last = std::max(last, leaf.page);
+        std::size_t lost = 0;
+        for (const testsupport::Leaf& leaf : leaves) {
+          if (leaf.page < last) continue;
+          Unreadable(leaf.rowids, saved);
+          lost += leaf.rowids.size();
+        }
+        const std::string bytes = testsupport::ReadFile(db);
+        const std::size_t cut = (last - 1) * testsupport::PageSizeOf(bytes) + 1000;
+        ASSERT_LT(cut, bytes.size());
+        ASSERT_TRUE(testsupport::WriteFile(db, bytes.substr(0, cut)));
+        what = "cut at " + std::to_string(cut) + " bytes, " + std::to_string(lost) +
+               " on the pages cut off";
+      });
 }
 
 }  // namespace
