@@ -16,10 +16,12 @@ set(ORVADEVICEDB_LIBRARY_SOURCES
 set(ORVADEVICEDB_MAINTENANCE_SOURCES
   src/maintenance/act_as_account.cpp
   src/maintenance/backup.cpp
+  src/maintenance/check.cpp
   src/maintenance/copy_file.cpp
   src/maintenance/database.cpp
   src/maintenance/inspect.cpp
   src/maintenance/place.cpp
+  src/maintenance/recover.cpp
   src/maintenance/restore.cpp
   src/maintenance/schema.cpp
   src/maintenance/text.cpp)

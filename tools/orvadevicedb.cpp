@@ -33,7 +33,7 @@
 
 #include "backup.h"
 #include "call.h"
-#include "check.h"
+#include "maintenance/check.h"
 #include "maintenance/inspect.h"
 #include "maintenance/text.h"
 #include "orvadevicedb/setup.h"

@@ -1,4 +1,4 @@
-#include "check.h"
+#include "maintenance/check.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,14 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "call.h"
 #include "maintenance/database.h"
+#include "maintenance/failure.h"
 #include "maintenance/fd.h"
 #include "maintenance/inspect.h"
+#include "maintenance/recover.h"
 #include "maintenance/schema.h"
 #include "maintenance/text.h"
 #include "orvadevicedb/setup.h"
-#include "recover.h"
 
 #ifndef LOGINSERVICE_SCHEMA_FILE
 #error "LOGINSERVICE_SCHEMA_FILE must name the schema script"

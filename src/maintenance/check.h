@@ -1,16 +1,18 @@
-// `orvadevicedb check ACCOUNT`: a read-only report on an account's database
-// and everything it needs, for the person who meets a failure.
+// The read-only report of `orvadevicedb check ACCOUNT` on an account's
+// database and everything it needs, for the person who meets a failure: a
+// JSON value whose members the manual page lists (the tool prints it).
 //
 // The report is built without the platform's SDK (which makes missing
 // folders) and without the library (whose sessions create the database, its
 // -wal and -shm files): the path is derived as the SDK derives it, and the
-// database is opened through the query library's read-only guarded open
-// (database.h), as the account when root works in the account's own folder,
+// database is opened through the library's read-only guarded open
+// (database.h), as the folder's owner when root works in a folder of someone
+// else's,
 // and only when the folder is the account's and the database and every
 // file beside it are regular files of one name that belong to the account.
 // Nothing is made, changed, written (not even the -shm) or given away.
-#ifndef ORVADEVICEDB_TOOLS_CHECK_H_
-#define ORVADEVICEDB_TOOLS_CHECK_H_
+#ifndef ORVADEVICEDB_SRC_MAINTENANCE_CHECK_H_
+#define ORVADEVICEDB_SRC_MAINTENANCE_CHECK_H_
 
 #include <json/value.h>
 
@@ -35,4 +37,4 @@ bool HasThisBuildsSchema(const std::string& account, const std::string& db_path)
 
 }  // namespace orvatool
 
-#endif  // ORVADEVICEDB_TOOLS_CHECK_H_
+#endif  // ORVADEVICEDB_SRC_MAINTENANCE_CHECK_H_
