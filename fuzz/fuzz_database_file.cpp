@@ -1,93 +1,10 @@
 // Fuzzes the files of an account's database as a privileged service meets
-// them: the fuzzer runs as root, writes the input's files into the
-// preference folder of the account "nobody" (the folder and the files are
-// nobody's, mode 0700 and 0644), and then
-//   1. runs the tool's `check` (its real main(), linked in under another
-//      name), which must change nothing;
-//   2. makes every library call: SetupDB, GetDBVersion, GetUserList,
-//      GetUser, Create, Update, Delete, DeleteAll (a raised soci_error or
-//      std::exception is an honest failure);
-//   3. runs the tool's `recover --no-keep` on what the calls left;
-//   4. runs the tool's `restore` with the input's database bytes as FILE,
-//      written outside the preference root.
-// The files are removed again before the next input; one work folder (on
-// /dev/shm where there is one) serves every input.
-//
-// The input: one byte of flags, then sections, each a tag byte, a 32-bit
-// little-endian length and that many bytes (a length past the end takes the
-// rest; an unknown tag is skipped; a later section of a tag replaces an
-// earlier one). The tags: 'D' loginservice.db, 'W' -wal, 'S' -shm,
-// 'J' -journal; a file without a section is not there. The flags:
-//   kFixWalChecksums        the -wal's header and frame checksums are made
-//                           right again (so that SQLite reads mutated frames)
-//   kFixJournalChecksums    the -journal's page record and super-journal
-//                           checksums are made right again
-//   kFixShmHeader           the WAL index header's checksum is made right,
-//                           and its two copies equal
-//   kSuperJournal (2 bits)  the -journal's super-journal is named anew: 1 the
-//                           sentinel (below), 2 the sentinel by a name that
-//                           climbs out of the account's folder with "..",
-//                           3 the database file itself; 0 leaves it as it is
-//   kFilesLeftToRoot        the files stay root's, as a privileged setup that
-//                           was interrupted leaves them
-//   kShmLocks (2 bits)      a process of the account's holds lock bytes of
-//                           the -shm (when there is one) for the whole input:
-//                           1 a read lock on the byte that says the WAL index
-//                           is in use (so that its content is taken as it
-//                           is, not rebuilt), 2 that and the write lock,
-//                           3 those and every reader's lock
-// The custom mutator keeps this framing and mutates where SQLite looks: the
-// database's 100-byte header, its schema page, page headers; the WAL header,
-// frame headers and pages; the journal header, page records and
-// super-journal record; the WAL index header, its read marks and its hash
-// table; it truncates and extends files and drops and adds them; and it
-// makes in the database the damage of known kinds that SQLite does not
-// notice on its own (support/damage.h): tables and no config in a file that
-// fails the integrity check, the user table's root page replaced by another
-// page of the file or a table page of another database, a schema object's
-// root page set to another page or past the file, a header marked WAL
-// (also restore's FILE).
-//
-// What must hold (a break aborts with the reason and the library's log):
-//   - no crash, no sanitizer report, no hang (libFuzzer's -timeout; every
-//     statement of the library has its own 10 s deadline);
-//   - check changes nothing in the account's folder (no file made or
-//     removed, no owner, mode or content of the database, -wal or -journal
-//     changed; the WAL index is shared memory any reader may rebuild);
-//   - check exiting 0 ("sound") means the fuzzer's own read of the files
-//     passes SQLite's integrity_check;
-//   - no false success: SetupDB true means a stored version of at least 1;
-//     a nonzero GetDBVersion is the stored integer; GetUserList true gave
-//     exactly the ids a plain read of the table gives; GetUser true gives
-//     the id asked for, and false only for an id that is not stored (not one
-//     GetUserList lists, nor one the table holds); Create and Update true
-//     are read back (by GetUser or by the fuzzer's own read of the table)
-//     with the values given; Delete true leaves
-//     no record of the id for GetUser; DeleteAll true leaves GetUserList
-//     nothing (or raising); recover exiting 1 leaves every file of the
-//     account's folder as it was (an empty -wal may be made), and exiting 0
-//     leaves a database passing integrity_check (and check, when no
-//     -journal was there) whose every record the old files held (read by
-//     its id with the same values, or, where they could not be read, its
-//     id, name and device among their bytes); restore exiting 0 leaves the
-//     database passing integrity_check with exactly FILE's records and
-//     config rows, and FILE as it was, alone in its folder;
-//   - a root-owned sentinel outside the preference root (0600, in a folder
-//     of root's, 0700), which some seeds name as the journal's
-//     super-journal, is unchanged after every step;
-//   - nothing but loginservice.db, -wal, -shm and -journal ever appears in
-//     the account's folder, nothing but that folder in the preference root,
-//     and (unless kFilesLeftToRoot) every file there stays the account's.
-// The fuzzer's own reads are of a copy of the files, in a folder of its own,
-// so that they change nothing of the account's.
-//
-// Seeds (fuzz/corpus/database_file) are made by the library and SQLite
-// themselves: ORVA_FUZZ_MAKE_SEEDS=DIR fuzz_database_file writes them into
-// DIR and exits.
-//
-// Run it as root, with -close_fd_mask=2 to keep the tool's lines out of the
-// log (this target's own messages still reach standard error); the tool's
-// standard output goes to /dev/null unless ORVA_FUZZ_VERBOSE is set.
+// them: as root, the input's files (loginservice.db, -wal, -shm, -journal,
+// framed by tags) are written into the folder of the account "nobody", then
+// the tool's check, every library call, the tool's recover and restore run
+// on them, and what they must keep is checked after each. The input's
+// framing and flags, the mutator's targets, the invariants, the seeds and
+// how to run it: docs/reliability.md, "The database-file fuzzer".
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -119,6 +36,7 @@
 
 #include "orvadevicedb/setup.h"
 #include "orvadevicedb/userlist.h"
+#include "sqlite_format.h"
 #include "support/damage.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -131,6 +49,9 @@ int orvadevicedb_tool_main(int argc, char** argv);
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 namespace {
+
+// SQLite's file formats (sqlite_format.h) are this fuzzer's own vocabulary.
+using namespace sqlite_format;  // NOLINT(google-build-using-namespace)
 
 constexpr char kAccount[] = "nobody";
 constexpr char kDbName[] = "loginservice.db";
@@ -197,179 +118,6 @@ std::string Serialize(const Input& input) {
     out += bytes;
   }
   return out;
-}
-
-// --- SQLite's file formats ---
-
-uint32_t Get32(const std::string& bytes, size_t at) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-void Put32(std::string& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-}
-
-std::string Bytes32(uint32_t value) {
-  std::string bytes(4, '\0');
-  Put32(bytes, 0, value);
-  return bytes;
-}
-
-bool IsPowerOfTwoIn(uint32_t value, uint32_t low, uint32_t high) {
-  return value >= low && value <= high && (value & (value - 1)) == 0;
-}
-
-// The page size a database header gives (bytes 16 and 17; 1 means 65536),
-// or 4096 when it gives none.
-uint32_t DatabasePageSize(const std::string& db) {
-  if (db.size() < 18) return 4096;
-  uint32_t size = static_cast<uint8_t>(db[16]) << 8 | static_cast<uint8_t>(db[17]);
-  if (size == 1) size = 65536;
-  return IsPowerOfTwoIn(size, 512, 65536) ? size : 4096;
-}
-
-// The WAL's checksum over `size` bytes (a multiple of 8) at `data`, going on
-// from `s`: pairs of 32-bit words, big-endian or little-endian as the WAL's
-// magic number says.
-void WalChecksum(bool big_endian, const uint8_t* data, size_t size, uint32_t s[2]) {
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint32_t words[2];
-    for (int w = 0; w < 2; ++w) {
-      const uint8_t* p = data + i + 4 * w;
-      words[w] = big_endian
-                     ? (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                        static_cast<uint32_t>(p[2]) << 8 | p[3])
-                     : Little32(p);
-    }
-    s[0] += words[0] + s[1];
-    s[1] += words[1] + s[0];
-  }
-}
-
-constexpr size_t kWalHeader = 32;
-constexpr size_t kWalFrameHeader = 24;
-
-uint32_t WalPageSize(const std::string& wal) {
-  if (wal.size() < kWalHeader) return 0;
-  const uint32_t size = Get32(wal, 8);
-  return IsPowerOfTwoIn(size, 512, 65536) ? size : 0;
-}
-
-// Makes the -wal's header checksum and every whole frame's checksum right,
-// each frame's going on from the one before (salts and all else as they are).
-void FixWalChecksums(std::string& wal) {
-  const uint32_t page = WalPageSize(wal);
-  if (page == 0) return;
-  const bool big_endian = (Get32(wal, 0) & 1) != 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(wal.data());
-  uint32_t s[2] = {0, 0};
-  WalChecksum(big_endian, bytes, 24, s);
-  Put32(wal, 24, s[0]);
-  Put32(wal, 28, s[1]);
-  for (size_t at = kWalHeader; at + kWalFrameHeader + page <= wal.size();
-       at += kWalFrameHeader + page) {
-    WalChecksum(big_endian, bytes + at, 8, s);
-    WalChecksum(big_endian, bytes + at + kWalFrameHeader, page, s);
-    Put32(wal, at + 16, s[0]);
-    Put32(wal, at + 20, s[1]);
-  }
-}
-
-// The WAL index header: two copies of 48 bytes, each with a checksum over
-// its first 40 in this machine's byte order.
-constexpr size_t kShmHeaderCopy = 48;
-constexpr size_t kShmChecksumAt = 40;
-constexpr size_t kShmHeaders = 136;  // both copies and the checkpoint information
-constexpr size_t kShmMarksAt = 100;  // the readers' marks (5 of 32 bits)
-constexpr size_t kShmRegion = 32768;
-// The first region's hash slots (16-bit) follow its 4062 page numbers.
-constexpr size_t kShmSlotsAt = kShmHeaders + 4 * 4062;
-
-void FixShmHeader(std::string& shm) {
-  if (shm.size() < 2 * kShmHeaderCopy) return;
-  auto* bytes = reinterpret_cast<uint8_t*>(&shm[0]);
-  uint32_t s[2] = {0, 0};
-  WalChecksum(/*big_endian=*/false, bytes, kShmChecksumAt, s);
-  std::memcpy(bytes + kShmChecksumAt, s, sizeof s);
-  std::memcpy(bytes + kShmHeaderCopy, bytes, kShmHeaderCopy);
-}
-
-constexpr char kJournalMagic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-constexpr size_t kJournalMagicSize = 8;
-constexpr size_t kJournalHeader = 28;
-constexpr uint32_t kPendingByte = 0x40000000;
-
-bool HasJournalMagic(const std::string& journal, size_t at) {
-  return at + kJournalMagicSize <= journal.size() &&
-         std::memcmp(journal.data() + at, kJournalMagic, kJournalMagicSize) == 0;
-}
-
-uint32_t JournalPageSize(const std::string& journal) {
-  if (journal.size() < kJournalHeader) return 0;
-  const uint32_t size = Get32(journal, 24);
-  return IsPowerOfTwoIn(size, 512, 65536) ? size : 0;
-}
-
-// The length of the super-journal record at the journal's end (its page
-// number, name, length, checksum and magic), 0 when there is none.
-size_t SuperJournalRecord(const std::string& journal) {
-  const size_t size = journal.size();
-  if (size < 16 || !HasJournalMagic(journal, size - 8)) return 0;
-  const uint32_t length = Get32(journal, size - 16);
-  if (length == 0 || length > size - 20) return 0;
-  return length + 20;
-}
-
-uint32_t NameChecksum(const std::string& name) {
-  uint32_t sum = 0;
-  for (char c : name) sum += static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(c)));
-  return sum;
-}
-
-// Makes the checksum of every page record right (the header's nonce plus
-// every 200th byte of the page, from its end), segment by segment, and that
-// of the super-journal record.
-void FixJournalChecksums(std::string& journal) {
-  size_t header = 0;
-  while (HasJournalMagic(journal, header) && header + kJournalHeader <= journal.size()) {
-    const uint32_t page = Get32(journal, header + 24);
-    const uint32_t sector = Get32(journal, header + 20);
-    if (!IsPowerOfTwoIn(page, 512, 65536) || !IsPowerOfTwoIn(sector, 32, 65536)) break;
-    const uint32_t nonce = Get32(journal, header + 12);
-    const size_t record = page + 8;
-    size_t at = header + sector;
-    const size_t available = at < journal.size() ? (journal.size() - at) / record : 0;
-    uint32_t count = Get32(journal, header + 8);
-    if (count == 0 || count > available) count = static_cast<uint32_t>(available);
-    for (uint32_t r = 0; r < count; ++r, at += record) {
-      uint32_t sum = nonce;
-      for (size_t i = page - 200; i > 0 && i < page; i -= 200) {
-        sum += static_cast<uint8_t>(journal[at + 4 + i]);
-      }
-      Put32(journal, at + 4 + page, sum);
-    }
-    if (at == header + sector) break;
-    header = ((at - 1) / sector + 1) * sector;
-  }
-  if (const size_t record = SuperJournalRecord(journal)) {
-    const size_t length = record - 20;
-    Put32(journal, journal.size() - 12,
-          NameChecksum(journal.substr(journal.size() - 16 - length, length)));
-  }
-}
-
-// Makes the journal name `name` as its super-journal: its record at the end
-// is replaced, or one is added.
-void NameSuperJournal(std::string& journal, const std::string& name) {
-  journal.resize(journal.size() - SuperJournalRecord(journal));
-  const uint32_t page = JournalPageSize(journal) != 0 ? JournalPageSize(journal) : 4096;
-  journal += Bytes32(kPendingByte / page + 1);
-  journal += name;
-  journal += Bytes32(static_cast<uint32_t>(name.size()));
-  journal += Bytes32(NameChecksum(name));
-  journal.append(kJournalMagic, kJournalMagicSize);
 }
 
 // --- The places ---

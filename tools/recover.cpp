@@ -64,7 +64,7 @@ int Recover(Call& call) {
   const RecoverResult done = RecoverDatabase(account, db_path, !call.options().no_keep);
 
   if (!done.warning.empty()) Warn(done.warning);
-  std::fprintf(stderr, "orvadevicedb: %s\n", Line(account, done).c_str());
+  (void)std::fprintf(stderr, "orvadevicedb: %s\n", Line(account, done).c_str());
   Json::Value report;
   report["account"] = account;
   report["database"] = db_path;

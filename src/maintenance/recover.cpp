@@ -33,6 +33,11 @@ namespace {
 
 namespace sq = sqlite_api;
 
+// SQLITE_TRANSIENT (SQLite copies the value), whose macro names its type
+// outside SOCI's namespace for SQLite's API.
+// NOLINTNEXTLINE(google-readability-casting,performance-no-int-to-ptr)
+const sq::sqlite3_destructor_type kTransient = sq::sqlite3_destructor_type(-1);
+
 // The index SQLite keeps for the table's primary key, id.
 constexpr const char kIdIndex[] = "sqlite_autoindex_user_1";
 
@@ -67,8 +72,7 @@ class Statement {
 
   void Bind(int at, long long value) { sq::sqlite3_bind_int64(statement_, at, value); }
   void Bind(int at, const std::string& text) {
-    sq::sqlite3_bind_text(statement_, at, text.data(), static_cast<int>(text.size()),
-                          sq::sqlite3_destructor_type(-1));  // SQLITE_TRANSIENT
+    sq::sqlite3_bind_text(statement_, at, text.data(), static_cast<int>(text.size()), kTransient);
   }
 
  private:
@@ -246,7 +250,7 @@ void ReadRange(Connection& old, Fresh& fresh, long long first, long long last, S
   select.Bind(1, first);
   if (first != last) select.Bind(2, last);
   std::vector<Record> records;
-  int rc;
+  int rc = SQLITE_OK;
   while ((rc = select.Step()) == SQLITE_ROW) records.push_back(ReadRecord(select.get()));
   if (rc == SQLITE_DONE) {
     for (const Record& record : records) {
@@ -271,7 +275,8 @@ void ReadRange(Connection& old, Fresh& fresh, long long first, long long last, S
   }
   // The middle, without overflow over the whole 64-bit range.
   const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-  const auto middle = static_cast<long long>(static_cast<std::uint64_t>(first) + span / 2);
+  const std::uint64_t middle_bits = static_cast<std::uint64_t>(first) + span / 2;
+  const auto middle = static_cast<long long>(middle_bits);
   ReadRange(old, fresh, first, middle, salvage);
   ReadRange(old, fresh, middle + 1, last, salvage);
 }
@@ -397,7 +402,7 @@ std::string Stamp() {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[sizeof "YYYYmmddTHHMMSS"];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
+  (void)std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
   return text;
 }
 
@@ -530,9 +535,11 @@ class Kept {
     constexpr int kTries = 100;
     const std::string stamped = base + ".damaged-" + Stamp();
     for (int n = 1; n <= kTries; ++n) {
-      const std::string candidate = n == 1 ? stamped : stamped + "-" + std::to_string(n);
+      std::string candidate = n == 1 ? stamped : stamped + "-" + std::to_string(n);
       if (!Exists(folder_.get(), candidate) && !Exists(folder_.get(), candidate + "-wal")) {
-        shown = folder + "/" + candidate;
+        shown = folder;
+        shown += "/";
+        shown += candidate;
         return candidate;
       }
     }
