@@ -83,11 +83,6 @@ struct Input {
 
 constexpr size_t kSectionHead = 5;  // the tag and the length
 
-uint32_t Little32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 Input Parse(const uint8_t* data, size_t size) {
   Input input;
   if (size == 0) return input;

@@ -16,6 +16,9 @@ uint32_t Get32(const std::string& bytes, size_t at);
 void Put32(std::string& bytes, size_t at, uint32_t value);
 std::string Bytes32(uint32_t value);
 
+// The little-endian 32-bit word at `p`.
+uint32_t Little32(const uint8_t* p);
+
 // True when `value` is a power of two from `low` to `high`.
 bool IsPowerOfTwoIn(uint32_t value, uint32_t low, uint32_t high);
 
