@@ -94,6 +94,15 @@ class RecoverTest : public testsupport::TempDirTest {
     TempDirTest::TearDown();
   }
 
+  // check calls the database damaged and names recover as the way out.
+  void ExpectCheckSendsToRecover() {
+    const ToolOutcome check = Run({"check", account_});
+    EXPECT_EQ(check.status, 1) << check.Describe();
+    EXPECT_EQ(testsupport::ParseJson(check.out)["way_out"], "recover") << check.out;
+    EXPECT_NE(check.err.find("save what can be read of it (`orvadevicedb recover ACCOUNT`)"),
+              std::string::npos)
+        << check.Describe();
+  }
   ToolOutcome Run(const std::vector<std::string>& args) {
     return testsupport::RunTool(ORVADEVICEDB_TOOL, args, outside_->path() + "/run");
   }
@@ -151,12 +160,7 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
   ASSERT_TRUE(testsupport::WriteFile(db_path, damaged));
   ASSERT_NE(IntegrityOf(db_path), "ok");
   // check sends the caller here: the schema reads and is this build's.
-  const ToolOutcome check = Run({"check", account_});
-  EXPECT_EQ(check.status, 1) << check.Describe();
-  EXPECT_EQ(testsupport::ParseJson(check.out)["way_out"], "recover") << check.out;
-  EXPECT_NE(check.err.find("or save what can be read of it (`orvadevicedb recover ACCOUNT`)"),
-            std::string::npos)
-      << check.Describe();
+  ExpectCheckSendsToRecover();
 
   const ToolOutcome o = Run({"recover", account_});
   ASSERT_EQ(o.status, 0) << o.Describe();
@@ -417,12 +421,7 @@ TEST_F(RecoverTest, CutShort_RecordsOfTheRemainingPagesSaved) {
     ASSERT_EQ(truncate(db_path.c_str(), size), 0);
     const std::string cut = testsupport::ReadFile(db_path);
     // check, which cannot open it either, sends the caller to recover.
-    const ToolOutcome checked = Run({"check", account_});
-    EXPECT_EQ(checked.status, 1) << checked.Describe();
-    EXPECT_EQ(testsupport::ParseJson(checked.out)["way_out"], "recover") << checked.out;
-    EXPECT_NE(checked.err.find("save what can be read of it (`orvadevicedb recover ACCOUNT`)"),
-              std::string::npos)
-        << checked.Describe();
+    ExpectCheckSendsToRecover();
 
     const ToolOutcome o = Run({"recover", account_});
     ASSERT_EQ(o.status, 0) << o.Describe();

@@ -118,17 +118,12 @@ Record ReadRecord(sq::sqlite3_stmt* statement) {
 
 using Range = RowidRange;
 
-// What the reading of the old table found.
-struct Salvage {
-  long long saved = 0;             // records in the fresh database
-  long long duplicates = 0;        // records of an id saved already, left out
-  std::vector<long long> refused;  // rowids of records with a value of another type
-  std::vector<Range> unread;       // rowid ranges that could not be read, in order
-  // The id index was read whole, or the table answered every read and the
-  // index named nothing more: `lost` holds the ids of the records that could
-  // not be read (ReadThroughIndex); otherwise their number is unknown.
-  bool counted = true;
-  std::vector<std::string> lost;
+// What the reading of the old table found (RecoverResult's counts), and
+// what the reading may still take. The id index was read whole, or the
+// table answered every read and the index named nothing more, while
+// `counted` holds: `lost` then holds the ids of the records that could not
+// be read (ReadThroughIndex).
+struct Salvage : RecoverResult {
   long long reads = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kMaxReading;
   bool budget_spent = false;
@@ -781,13 +776,7 @@ RecoverResult RecoverDatabase(const std::string& account, const std::string& db_
     }
   });
 
-  RecoverResult result;
-  result.saved = salvage.saved;
-  result.duplicates = salvage.duplicates;
-  result.refused = salvage.refused;
-  result.unread = salvage.unread;
-  result.counted = salvage.counted;
-  result.lost = salvage.lost;
+  RecoverResult result = salvage;
   result.complete = !salvage.budget_spent;
   result.cut_at = cut_at;
   result.kept = kept.paths();
