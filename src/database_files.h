@@ -45,6 +45,12 @@ inline std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The last name of `path`: "c" for "/a/b/c", `path` itself without a slash.
+inline std::string NameOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The owner and group of the folder that holds `path`; kNoUid and kNoGid
 // when it cannot be looked at.
 struct Owner {

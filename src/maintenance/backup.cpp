@@ -63,8 +63,7 @@ void CheckCompanions(const Place& place) {
 // the files are there or not: a -wal or -journal written there would be read
 // by every program that opens the database.
 void CheckNotLiveName(const Place& place, const std::string& db_path, const std::string& account) {
-  const std::string::size_type slash = db_path.rfind('/');
-  const std::string base = db_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string base = ORVALoginService::internal::NameOf(db_path);
   struct stat live_folder {};
   struct stat target_folder {};
   if (stat(ORVALoginService::internal::FolderOf(db_path).c_str(), &live_folder) != 0 ||

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "database_files.h"
 #include "maintenance/act_as_account.h"
 #include "maintenance/database.h"
 #include "maintenance/place.h"
@@ -520,9 +521,8 @@ class Kept {
   // database file takes there (with `shown`, its path for messages), free
   // with its -wal.
   std::string FreeName(const std::string& db_path, std::string& shown) {
-    const std::string::size_type slash = db_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash);
-    const std::string base = db_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string folder = ORVALoginService::internal::FolderOf(db_path);
+    const std::string base = ORVALoginService::internal::NameOf(db_path);
     folder_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder_.get() < 0) {
       throw Failure("cannot open the folder of " + Quoted(db_path) + ": " + SystemError(errno));
@@ -532,7 +532,7 @@ class Kept {
     for (int n = 1; n <= kTries; ++n) {
       std::string candidate = n == 1 ? stamped : stamped + "-" + std::to_string(n);
       if (!Exists(folder_.get(), candidate) && !Exists(folder_.get(), candidate + "-wal")) {
-        shown = folder;
+        shown = folder == "/" ? std::string() : folder;
         shown += "/";
         shown += candidate;
         return candidate;
@@ -652,10 +652,9 @@ std::string ReplaceCutShort(MemoryDatabase& fresh_db, const std::string& db_path
   sq::sqlite3_free(image);
   if (bytes.size() < kHeaderSize) throw Failure(what + ": it has no header");
   bytes[18] = bytes[19] = 2;  // WAL mode
-  const std::string::size_type slash = db_path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : db_path.substr(0, slash);
+  const std::string folder = ORVALoginService::internal::FolderOf(db_path);
   Place place{Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-              db_path.substr(slash == std::string::npos ? 0 : slash + 1), db_path};
+              ORVALoginService::internal::NameOf(db_path), db_path};
   if (place.folder.get() < 0) throw Failure(what + ": " + SystemError(errno));
   Temporary temporary(place);
   WriteAll(temporary.fd().get(), bytes, what);
