@@ -17,6 +17,7 @@
 
 #include "database_files.h"
 #include "guard/open.h"
+#include "guard/schema_guard.h"
 #include "log.h"
 #include "orvadbquery/query.h"
 #include "orvadbquery/split.h"
@@ -24,7 +25,6 @@
 #include "protocol.h"
 #include "raise.h"
 #include "rights.h"
-#include "guard/schema_guard.h"
 
 namespace ORVALoginService {
 namespace {

@@ -55,13 +55,14 @@ class UserList {
   // valid.", no cause), an insert a constraint refused (the id is already
   // stored) or the table's conflict clause ignored ("Failed to insert
   // user.: " and SQLite's message), or a failed commit.
-  [[nodiscard]] bool Create(const std::string& id, const std::string& name, const std::string& device);
+  [[nodiscard]] bool Create(const std::string& id, const std::string& name,
+                            const std::string& device);
   // Sets the name and device (and mtime unless it is -1) of record `id`;
   // false, with a line, when there is no such record ("Failed to update
   // user.: no record has this id"), a constraint refused the change (with
   // SQLite's message) or the commit failed.
-  [[nodiscard]] bool Update(const std::string& id, const std::string& name, const std::string& device,
-              std::int64_t mtime);
+  [[nodiscard]] bool Update(const std::string& id, const std::string& name,
+                            const std::string& device, std::int64_t mtime);
   // Removes record `id`; false, with a line, when there is no such record
   // ("Failed to delete user.: no record has this id"), a constraint refused
   // it or the commit failed.
