@@ -775,7 +775,8 @@ RecoverResult RecoverDatabase(const std::string& account, const std::string& db_
     }
   });
 
-  RecoverResult result = salvage;
+  // What the reading found, without its budget.
+  RecoverResult result = static_cast<const RecoverResult&>(salvage);
   result.complete = !salvage.budget_spent;
   result.cut_at = cut_at;
   result.kept = kept.paths();
