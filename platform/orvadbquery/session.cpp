@@ -21,16 +21,21 @@ std::string Unquote(const std::string& connection) {
 
 // True when the SQLite this process runs reads a "file:" name as a URI by
 // default (compiled with SQLITE_USE_URI, as Debian's is, or configured so).
-// Only an SQLite that parses the name as a URI can answer "no such vfs"; one
-// that takes it as a file name looks for a file (read-only: it creates
-// nothing). The answer cannot change once SQLite is initialised.
+// The probe names a VFS in the URI and another one as the open's own, and
+// neither exists: an SQLite that parses the name as a URI looks for the
+// first, one that takes it as a file name for the second, and either fails
+// before any file is opened (a file of that name in the working folder, a
+// FIFO say, is never touched). The answer cannot change once SQLite is
+// initialised.
 bool UrisEnabled() {
   static const bool enabled = [] {
     sqlite_api::sqlite3* probe = nullptr;
-    const int rc = sqlite_api::sqlite3_open_v2("file:orva-uri-probe?vfs=orva-no-such-vfs", &probe,
-                                               SQLITE_OPEN_READONLY, nullptr);
-    const bool parsed = rc == SQLITE_ERROR && probe != nullptr &&
-                        std::strstr(sqlite_api::sqlite3_errmsg(probe), "no such vfs") != nullptr;
+    const int rc =
+        sqlite_api::sqlite3_open_v2("file:orva-uri-probe?vfs=orva-uri-probe-named", &probe,
+                                    SQLITE_OPEN_READONLY, "orva-uri-probe-default");
+    const bool parsed =
+        rc == SQLITE_ERROR && probe != nullptr &&
+        std::strcmp(sqlite_api::sqlite3_errmsg(probe), "no such vfs: orva-uri-probe-named") == 0;
     sqlite_api::sqlite3_close(probe);
     return parsed;
   }();
