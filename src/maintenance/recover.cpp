@@ -601,15 +601,22 @@ bool ReadCutShort(const std::string& db_path, uid_t uid, CutShort& cut) {
       cut.st.st_size > kMaxDatabaseBytes || cut.st.st_size < static_cast<off_t>(kHeaderSize)) {
     return false;
   }
-  cut.bytes.assign(static_cast<std::size_t>(cut.st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < cut.bytes.size()) {
-    const ssize_t n =
-        pread(in.get(), &cut.bytes[done], cut.bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // it shrank, or cannot be read: the open says which
-    done += static_cast<std::size_t>(n);
-  }
+  // Reads the file's bytes from `done` up to the size of cut.bytes; false
+  // when it shrank or cannot be read (the open then says which).
+  const auto read_up_to_size = [&](std::size_t done) {
+    while (done < cut.bytes.size()) {
+      const ssize_t n =
+          pread(in.get(), &cut.bytes[done], cut.bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // The header first: whether the file is whole is told by its header and
+  // its size, and only a file cut short is read whole.
+  cut.bytes.assign(kHeaderSize, '\0');
+  if (!read_up_to_size(0)) return false;
   if (cut.bytes.compare(0, sizeof kSqliteMagic, kSqliteMagic, sizeof kSqliteMagic) != 0) {
     return false;
   }
@@ -617,7 +624,7 @@ bool ReadCutShort(const std::string& db_path, uid_t uid, CutShort& cut) {
                                static_cast<unsigned char>(cut.bytes[kPageSizeAt + 1]);
   cut.page_size = size_field == 1 ? 65536 : size_field;
   if (cut.page_size < 512 || (cut.page_size & (cut.page_size - 1)) != 0) return false;
-  const auto size = static_cast<long long>(cut.bytes.size());
+  const auto size = static_cast<long long>(cut.st.st_size);
   const long long begun = (size + cut.page_size - 1) / cut.page_size;
   // SQLite believes the header's count only when it was written with the
   // change counter it holds.
@@ -632,7 +639,8 @@ bool ReadCutShort(const std::string& db_path, uid_t uid, CutShort& cut) {
                   " bytes, more than the " + std::to_string(kMaxDatabaseBytes) +
                   " a restore reads; nothing was saved");
   }
-  return true;
+  cut.bytes.resize(static_cast<std::size_t>(size), '\0');
+  return read_up_to_size(kHeaderSize);
 }
 
 // Puts the fresh database `fresh_db` in the place of the file `db_path`
