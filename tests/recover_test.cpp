@@ -169,6 +169,8 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
   const long long last = *std::max_element(rowids.begin(), rowids.end());
   EXPECT_EQ(report["saved"].asInt64(), kRecords - static_cast<long long>(lost.size())) << o.out;
   EXPECT_EQ(report["unread"].asUInt64(), lost.size()) << o.out;
+  // Why they could not be read (in the line too, below).
+  EXPECT_EQ(report["unread_cause"], "database disk image is malformed") << o.out;
   ASSERT_EQ(report["unread_rowids"].size(), 1u) << o.out;
   EXPECT_EQ(report["unread_rowids"][0][0].asInt64(), first) << o.out;
   EXPECT_EQ(report["unread_rowids"][0][1].asInt64(), last) << o.out;
@@ -180,7 +182,8 @@ TEST_F(RecoverTest, DamagedLeafPage_EveryOtherRecordSavedAndTheLostReported) {
                        "': " + std::to_string(kRecords - lost.size()) + " records saved, " +
                        std::to_string(lost.size()) + " could not be read (rowids " +
                        std::to_string(first) + "-" + std::to_string(last) +
-                       "); the old files are kept as '" + report["kept"][0].asString() + "'\n");
+                       ": database disk image is malformed); the old files are kept as '" +
+                       report["kept"][0].asString() + "'\n");
 
   EXPECT_EQ(IntegrityOf(db_path), "ok");
   const ToolOutcome after = Run({"check", account_});
@@ -361,6 +364,7 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
     EXPECT_EQ(report["saved"].asInt64(), c.saved) << o.out;
     EXPECT_EQ(report["unread"], Json::Value(0)) << o.out;
     EXPECT_EQ(report["unread_rowids"].size(), 0u) << o.out;
+    EXPECT_TRUE(report["unread_cause"].isNull()) << o.out;
     EXPECT_EQ(report["duplicates"].asInt64(), c.duplicates) << o.out;
     std::vector<long long> refused;
     for (const Json::Value& rowid : report["refused_rowids"]) refused.push_back(rowid.asInt64());

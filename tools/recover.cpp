@@ -34,6 +34,7 @@ std::string Line(const std::string& account, const RecoverResult& salvage) {
     if (salvage.unread.size() > kRangesShown) {
       line += " and " + std::to_string(salvage.unread.size() - kRangesShown) + " more ranges";
     }
+    if (!salvage.unread_cause.empty()) line += ": " + salvage.unread_cause;
     line += ")";
   }
   if (!salvage.refused.empty()) {
@@ -79,6 +80,8 @@ int Recover(Call& call) {
     ranges.append(pair);
   }
   report["unread_rowids"] = ranges;
+  report["unread_cause"] =
+      done.unread_cause.empty() ? Json::Value() : Json::Value(done.unread_cause);
   Json::Value lost(Json::arrayValue);
   for (const std::string& id : done.lost) lost.append(id);
   report["unread_ids"] = done.counted ? lost : Json::Value();

@@ -266,6 +266,7 @@ void ReadRange(Connection& old, Fresh& fresh, long long first, long long last, S
     return;
   }
   if (first == last) {
+    if (salvage.unread_cause.empty()) salvage.unread_cause = Escaped(select.Error());
     AddUnread(salvage, first, last);
     return;
   }

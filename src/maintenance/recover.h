@@ -29,6 +29,9 @@ struct RecoverResult {
   long long duplicates = 0;        // records of an id saved already, left out
   std::vector<long long> refused;  // rowids of records with a value of another type
   std::vector<RowidRange> unread;  // rowid ranges that could not be read, in order
+  // SQLite's message for the first single rowid that could not be read
+  // (escaped), or "" when every read that was tried succeeded.
+  std::string unread_cause;
   // `lost` holds the ids of the records that could not be read; false: their
   // number is unknown.
   bool counted = true;
