@@ -467,12 +467,55 @@ class Plain {
 
 // --- The folders and the sentinel ---
 
+// The largest file the fuzzer holds in memory whole. A hot journal's header
+// names the size its database had, and SQLite's rollback extends the file
+// to it: a sparse file of many GiB that every operation then refuses (it
+// claims more than 1 GiB).
+constexpr off_t kWholeContentBytes = off_t{64} << 20;
+
+// The size and an FNV-1a digest of the data of the file at `path`, read a
+// piece at a time and only where it holds data (SEEK_DATA; a hole reads as
+// zeros and is left out with its place), so that a sparse file of many GiB
+// costs what its data costs.
+std::string DataDigest(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "unreadable";
+  struct stat st {};
+  fstat(fd, &st);
+  uint64_t hash = 1469598103934665603ULL;
+  const auto mix = [&hash](const unsigned char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  };
+  std::vector<unsigned char> buffer(1 << 20);
+  off_t at = 0;
+  while (at < st.st_size) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    const uint64_t place = static_cast<uint64_t>(data);
+    mix(reinterpret_cast<const unsigned char*>(&place), sizeof place);
+    for (off_t from = data; from < hole;) {
+      const ssize_t n =
+          pread(fd, buffer.data(),
+                std::min<size_t>(buffer.size(), static_cast<size_t>(hole - from)), from);
+      if (n <= 0) break;
+      mix(buffer.data(), static_cast<size_t>(n));
+      from += n;
+    }
+    at = hole;
+  }
+  close(fd);
+  return "size " + std::to_string(st.st_size) + ", data digest " + std::to_string(hash);
+}
+
 // What the fuzzer compares of a file in the account's folder.
 struct FileState {
   uid_t uid;
   gid_t gid;
   mode_t mode;
-  std::string content;  // not for the WAL index
+  std::string content;  // not for the WAL index, nor past kWholeContentBytes
+  std::string digest;   // for a file past kWholeContentBytes: DataDigest()
 };
 
 std::map<std::string, FileState> FolderState() {
@@ -481,9 +524,13 @@ std::map<std::string, FileState> FolderState() {
     const std::string path = g_places.folder + "/" + name;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) continue;
-    FileState file{st.st_uid, st.st_gid, st.st_mode, ""};
+    FileState file{st.st_uid, st.st_gid, st.st_mode, "", ""};
     if (name != std::string(kDbName) + "-shm" && S_ISREG(st.st_mode)) {
-      testsupport::ReadFile(path, file.content);
+      if (st.st_size > kWholeContentBytes) {
+        file.digest = DataDigest(path);
+      } else {
+        testsupport::ReadFile(path, file.content);
+      }
     }
     state[name] = file;
   }
@@ -781,8 +828,10 @@ bool AllIn(const std::vector<std::string>& needles,
 void RecoverStep(bool files_are_the_accounts) {
   const std::map<std::string, FileState> before = FolderState();
   std::map<std::string, std::string> old_files;
+  bool old_files_held = true;  // false: one is too large to hold, and to compare with
   for (const auto& [name, state] : before) {
     if (S_ISREG(state.mode)) old_files[name] = state.content;
+    if (!state.digest.empty()) old_files_held = false;
   }
   const int recovered = RunTool({"recover", kAccount, "--no-keep"});
   Trace("recover exit %d\n", recovered);
@@ -793,7 +842,8 @@ void RecoverStep(bool files_are_the_accounts) {
       const auto found = after.find(name);
       if (found == after.end()) Broken("recover failed, and removed \"%s\"", name.c_str());
       if (found->second.uid != state.uid || found->second.gid != state.gid ||
-          found->second.mode != state.mode || found->second.content != state.content) {
+          found->second.mode != state.mode || found->second.content != state.content ||
+          found->second.digest != state.digest) {
         Broken("recover failed, and changed \"%s\"", name.c_str());
       }
     }
@@ -828,6 +878,7 @@ void RecoverStep(bool files_are_the_accounts) {
       RunTool({"check", kAccount}) != 0) {
     Broken("recover reported success, but check does not call the database sound");
   }
+  if (!old_files_held) return;
   Plain old;
   const bool old_open = old.OpenCopyOf(old_files);
   for (const Row& row : rows) {
@@ -1016,7 +1067,8 @@ void RunOne(Input input) {
     const auto found = after.find(name);
     if (found == after.end()) Broken("check removed \"%s\"", name.c_str());
     if (found->second.uid != state.uid || found->second.gid != state.gid ||
-        found->second.mode != state.mode || found->second.content != state.content) {
+        found->second.mode != state.mode || found->second.content != state.content ||
+        found->second.digest != state.digest) {
       Broken("check changed \"%s\"", name.c_str());
     }
   }
