@@ -31,6 +31,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -473,7 +474,7 @@ class Plain {
 // claims more than 1 GiB).
 constexpr off_t kWholeContentBytes = off_t{64} << 20;
 
-// The size and an FNV-1a digest of the data of the file at `path`, read a
+// The size and a digest of the data of the file at `path`, read a
 // piece at a time and only where it holds data (SEEK_DATA; a hole reads as
 // zeros and is left out with its place), so that a sparse file of many GiB
 // costs what its data costs.
@@ -482,11 +483,12 @@ std::string DataDigest(const std::string& path) {
   if (fd < 0) return "unreadable";
   struct stat st {};
   fstat(fd, &st);
-  uint64_t hash = 1469598103934665603ULL;
-  const auto mix = [&hash](const unsigned char* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  size_t hash = 0;
+  const auto mix = [&hash](const void* bytes, size_t count) {
+    hash = hash * 1099511628211ULL ^
+           std::hash<std::string_view>()(std::string_view(static_cast<const char*>(bytes), count));
   };
-  std::vector<unsigned char> buffer(1 << 20);
+  std::vector<char> buffer(1 << 20);
   off_t at = 0;
   while (at < st.st_size) {
     const off_t data = lseek(fd, at, SEEK_DATA);
@@ -494,7 +496,7 @@ std::string DataDigest(const std::string& path) {
     off_t hole = lseek(fd, data, SEEK_HOLE);
     if (hole < 0) hole = st.st_size;
     const uint64_t place = static_cast<uint64_t>(data);
-    mix(reinterpret_cast<const unsigned char*>(&place), sizeof place);
+    mix(&place, sizeof place);
     for (off_t from = data; from < hole;) {
       const ssize_t n =
           pread(fd, buffer.data(),
