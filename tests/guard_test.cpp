@@ -76,16 +76,9 @@ std::unique_ptr<Guarded> OpenGuarded(const std::string& path) {
   return std::make_unique<Guarded>(path);
 }
 
-class OrvaDbQueryTest : public TempDirTest {
+class OrvaDbQueryTest : public testsupport::ItemTableTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    db_path_ = Path("q.db");
-    testsupport::MakeItemTable(db_path_);
-  }
   std::unique_ptr<Guarded> Open() { return OpenGuarded(db_path_); }
-
-  std::string db_path_;
 };
 
 // --- Opening ---

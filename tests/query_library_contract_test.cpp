@@ -46,16 +46,9 @@ using testsupport::TempDirTest;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
-class OrvaDbQueryTest : public TempDirTest {
+class OrvaDbQueryTest : public testsupport::ItemTableTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    db_path_ = Path("q.db");
-    testsupport::MakeItemTable(db_path_);
-  }
   std::unique_ptr<Session> Open() { return Session::SQLite(Quoted(db_path_)); }
-
-  std::string db_path_;
 };
 
 // --- Opening ---

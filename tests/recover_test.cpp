@@ -94,6 +94,17 @@ class RecoverTest : public testsupport::TempDirTest {
     TempDirTest::TearDown();
   }
 
+  // The account's database made again with `records` records, the copies
+  // an earlier recover kept removed; its path.
+  std::string Afresh(int records) {
+    testsupport::RemoveDatabase(Database(account_));
+    for (const std::string& name : KeptNames(Folder(account_))) {
+      std::remove((Folder(account_) + "/" + name).c_str());
+    }
+    SetUpWith(account_, records);
+    return Database(account_);
+  }
+
   // check calls the database damaged and names recover as the way out.
   void ExpectCheckSendsToRecover() {
     const ToolOutcome check = Run({"check", account_});
@@ -351,12 +362,7 @@ TEST_F(RecoverTest, ReadableRecords_AllSavedNothingLost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::RemoveDatabase(Database(account_));
-    for (const std::string& name : KeptNames(Folder(account_))) {
-      std::remove((Folder(account_) + "/" + name).c_str());
-    }
-    SetUpWith(account_, kRecords);
-    const std::string db_path = Database(account_);
+    const std::string db_path = Afresh(kRecords);
     c.damage(db_path);
     const ToolOutcome o = Run({"recover", "--no-keep", account_});
     ASSERT_EQ(o.status, 0) << o.Describe();
@@ -392,12 +398,7 @@ TEST_F(RecoverTest, CutShort_RecordsOfTheRemainingPagesSaved) {
   };
   for (const Case& c : {Case{"at the end of a page", 0}, Case{"in the middle of a page", 1000}}) {
     SCOPED_TRACE(c.name);
-    testsupport::RemoveDatabase(Database(account_));
-    for (const std::string& name : KeptNames(Folder(account_))) {
-      std::remove((Folder(account_) + "/" + name).c_str());
-    }
-    SetUpWith(account_, kRecords);
-    const std::string db_path = Database(account_);
+    const std::string db_path = Afresh(kRecords);
     std::vector<testsupport::Leaf> leaves;
     std::string why;
     ASSERT_TRUE(testsupport::LeafPages(db_path, "user", leaves, why)) << why;

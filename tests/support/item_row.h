@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/sqlite_db.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -24,6 +25,18 @@ inline void MakeItemTable(const std::string& path) {
 struct Item {
   std::string key;
   std::string text;
+};
+
+// A temporary folder holding "q.db" with the item table (db_path_).
+class ItemTableTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    db_path_ = Path("q.db");
+    MakeItemTable(db_path_);
+  }
+
+  std::string db_path_;
 };
 
 }  // namespace testsupport
