@@ -482,7 +482,10 @@ std::string DataDigest(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "unreadable";
   struct stat st {};
-  fstat(fd, &st);
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return "unreadable";
+  }
   size_t hash = 0;
   const auto mix = [&hash](const void* bytes, size_t count) {
     hash = hash * 1099511628211ULL ^

@@ -51,6 +51,18 @@ inline std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Why the file `st` (as lstat gives it, without following a link) cannot be
+// a database's or a companion's: "is a symbolic link", "is not a regular
+// file" (a FIFO's open could wait for ever, a device's does what its driver
+// does) or "has more than one hard link" (a name of a file elsewhere); nullptr
+// when it can.
+inline const char* UnacceptableFile(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_nlink > 1) return "has more than one hard link";
+  return nullptr;
+}
+
 // The owner and group of the folder that holds `path`; kNoUid and kNoGid
 // when it cannot be looked at.
 struct Owner {

@@ -51,14 +51,7 @@ void CheckDatabaseFiles(const std::string& db_path) {
     const std::string file = db_path + suffix;
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0) continue;  // SQLite creates it
-    const char* reason = nullptr;
-    if (S_ISLNK(st.st_mode)) {
-      reason = "is a symbolic link";
-    } else if (!S_ISREG(st.st_mode)) {
-      reason = "is not a regular file";
-    } else if (st.st_nlink > 1) {
-      reason = "has more than one hard link";
-    }
+    const char* reason = internal::UnacceptableFile(st);
     if (reason != nullptr) {
       throw soci::soci_error(
           "Cannot open database \"" + db_path + "\": " +

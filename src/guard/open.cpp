@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "database_files.h"
 #include "guard/vfs.h"
 #include "orvadbquery/session.h"
 
@@ -33,10 +34,8 @@ void CheckPath(const std::string& path) {
 std::string OpenFailure(const std::string& path, const std::string& sqlite_message) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return sqlite_message;
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_nlink > 1) return "it has more than one hard link";
-  return sqlite_message;
+  const char* reason = UnacceptableFile(st);
+  return reason != nullptr ? std::string("it ") + reason : sqlite_message;
 }
 
 [[noreturn]] void RaiseOpenFailure(const std::string& path, const std::string& message, int code) {

@@ -53,7 +53,7 @@ int SafeFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
 bool IsAcceptableMainDatabase(const char* name) {
   struct stat st {};
   if (lstat(name, &st) != 0) return errno == ENOENT;  // SQLite creates it
-  return S_ISREG(st.st_mode) && st.st_nlink <= 1;
+  return UnacceptableFile(st) == nullptr;
 }
 
 // The files of the databases opened here: each main database's name and,

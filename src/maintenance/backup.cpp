@@ -22,8 +22,6 @@
 namespace orvatool {
 namespace {
 
-std::string SystemError(int error) { return std::strerror(error); }
-
 // The device and inode of each file of the live database that is there.
 struct LiveFile {
   std::string what;

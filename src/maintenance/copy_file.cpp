@@ -237,7 +237,7 @@ void CopyIntoFile(Connection& from, int fd, const std::string& what) {
   if (step != SQLITE_DONE || finish != SQLITE_OK) {
     std::string message =
         finish != SQLITE_OK ? sq::sqlite3_errmsg(copy.get()) : sq::sqlite3_errstr(step);
-    if (file.error() != 0) message += std::string(" (") + std::strerror(file.error()) + ")";
+    if (file.error() != 0) message += " (" + SystemError(file.error()) + ")";
     throw Failure(what + ": " + Escaped(message));
   }
 }

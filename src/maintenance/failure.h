@@ -4,6 +4,7 @@
 #ifndef ORVADEVICEDB_SRC_MAINTENANCE_FAILURE_H_
 #define ORVADEVICEDB_SRC_MAINTENANCE_FAILURE_H_
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,9 @@ class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message) : std::runtime_error(message) {}
 };
+
+// The system's text for the error `error` (errno), for a Failure's line.
+inline std::string SystemError(int error) { return std::strerror(error); }
 
 }  // namespace orvatool
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "database_files.h"
+#include "maintenance/failure.h"
 #include "maintenance/fd.h"
 #include "maintenance/text.h"
 
@@ -38,8 +39,6 @@ constexpr ModeBits kOwnerBits{S_IRUSR, S_IWUSR, S_IXUSR};
 constexpr ModeBits kGroupBits{S_IRGRP, S_IWGRP, S_IXGRP};
 constexpr ModeBits kOtherBits{S_IROTH, S_IWOTH, S_IXOTH};
 
-std::string ErrnoText(int error) { return std::strerror(error); }
-
 using ORVALoginService::internal::FolderOf;
 
 // Checks one file beside the database: a companion that is there must be a
@@ -49,7 +48,7 @@ std::string ExplainFile(const std::string& path, const Identity& who, bool write
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT && !required) return "";
     if (errno == ENOENT) return Quoted(path) + " does not exist";
-    return "cannot look at " + Quoted(path) + ": " + ErrnoText(errno);
+    return "cannot look at " + Quoted(path) + ": " + SystemError(errno);
   }
   if (S_ISLNK(st.st_mode)) {
     return Quoted(path) + " is a symbolic link, and a database is never opened through one";
@@ -119,7 +118,7 @@ bool LookUpAccount(const std::string& name, Identity& account, std::string& why)
     buffer.resize(buffer.size() * 2);
   }
   if (rc != 0) {
-    why = "cannot look up the account " + Quoted(name) + ": " + ErrnoText(rc);
+    why = "cannot look up the account " + Quoted(name) + ": " + SystemError(rc);
     return false;
   }
   if (found == nullptr) {
@@ -204,7 +203,7 @@ std::string ExplainNoFolder(const std::string& account, int sdk_error) {
   // The tool's own look would meet the same limit, or none by now, and
   // then blame the folder.
   if (IsLimit(sdk_error)) {
-    return "the platform could not look the folder up: " + ErrnoText(sdk_error);
+    return "the platform could not look the folder up: " + SystemError(sdk_error);
   }
   Identity found;
   std::string why;
@@ -224,21 +223,22 @@ std::string ExplainNoFolder(const std::string& account, int sdk_error) {
     if (errno == ENOENT) {
       return "the preference root " + Quoted(root) + " does not exist" + suffix;
     }
-    return "cannot look at the preference root " + Quoted(root) + ": " + ErrnoText(errno) + suffix;
+    return "cannot look at the preference root " + Quoted(root) + ": " + SystemError(errno) +
+           suffix;
   }
   if (!S_ISDIR(st.st_mode)) {
     return "the preference root " + Quoted(root) + " is not a folder" + suffix;
   }
   Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) {
-    return "cannot open the preference root " + Quoted(root) + ": " + ErrnoText(errno) + suffix;
+    return "cannot open the preference root " + Quoted(root) + ": " + SystemError(errno) + suffix;
   }
   if (fstatat(root_fd.get(), account.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       return "the preference folder " + Quoted(folder) + " does not exist and cannot be made" +
-             (access(root.c_str(), W_OK | X_OK) != 0 ? ": " + ErrnoText(errno) : "") + suffix;
+             (access(root.c_str(), W_OK | X_OK) != 0 ? ": " + SystemError(errno) : "") + suffix;
     }
-    return "cannot look at the preference folder " + Quoted(folder) + ": " + ErrnoText(errno);
+    return "cannot look at the preference folder " + Quoted(folder) + ": " + SystemError(errno);
   }
   if (S_ISLNK(st.st_mode)) {
     return "the preference folder " + Quoted(folder) + " is a symbolic link";
@@ -247,7 +247,7 @@ std::string ExplainNoFolder(const std::string& account, int sdk_error) {
   Fd folder_fd(
       openat(root_fd.get(), account.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder_fd.get() < 0) {
-    return "cannot open the preference folder " + Quoted(folder) + ": " + ErrnoText(errno);
+    return "cannot open the preference folder " + Quoted(folder) + ": " + SystemError(errno);
   }
   // The platform names only a folder of the account's own. Root gives the
   // account an empty folder of root's (one it made and was kept from giving
@@ -258,7 +258,7 @@ std::string ExplainNoFolder(const std::string& account, int sdk_error) {
     // failed, which the next setup gives away.
     return "the preference folder " + Quoted(folder) + " belongs to uid 0, and whether it is " +
            "empty (left by a setup that failed, and given to the account by the next) cannot be " +
-           "told: " + ErrnoText(errno);
+           "told: " + SystemError(errno);
   }
   if (st.st_uid != found.uid && empty == 0) {
     return "the preference folder " + Quoted(folder) + " belongs to uid " +
@@ -266,7 +266,7 @@ std::string ExplainNoFolder(const std::string& account, int sdk_error) {
   }
   return "the platform named no preference folder for " + Quoted(account) +
          " (the account, the root and the folder look usable)" +
-         (sdk_error != 0 ? ": " + ErrnoText(sdk_error) : "");
+         (sdk_error != 0 ? ": " + SystemError(sdk_error) : "");
 }
 
 std::string ExplainFolders(const std::string& db_path, const Identity& who, bool write) {
@@ -284,7 +284,7 @@ std::string ExplainFolders(const std::string& db_path, const Identity& who, bool
     struct stat st {};
     if (lstat(step.c_str(), &st) != 0) {
       if (errno == ENOENT) return Quoted(step) + " does not exist";
-      return "cannot look at " + Quoted(step) + ": " + ErrnoText(errno);
+      return "cannot look at " + Quoted(step) + ": " + SystemError(errno);
     }
     if (S_ISLNK(st.st_mode)) {
       return Quoted(step) + " is a symbolic link, and a database is never opened through one";

@@ -14,12 +14,6 @@
 #include "maintenance/text.h"
 
 namespace orvatool {
-namespace {
-
-std::string SystemError(int error) { return std::strerror(error); }
-
-}  // namespace
-
 // Opens the folders of `file` one at a time (openat, O_NOFOLLOW), and when
 // `to_write`, the last one for reading as well (it is synced after a
 // rename). Raises Failure naming the folder that is a link, is not a folder

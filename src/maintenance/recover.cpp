@@ -51,8 +51,6 @@ constexpr int kWalCopyChunk = 256;
 
 constexpr const char kColumns[] = "rowid, \"id\", \"name\", \"device\", \"ctime\", \"mtime\"";
 
-std::string SystemError(int error) { return std::strerror(error); }
-
 // A statement on `db`, finalized when it goes.
 class Statement {
  public:

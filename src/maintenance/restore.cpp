@@ -31,8 +31,6 @@ constexpr const char kSqliteMagic[] = "SQLite format 3";
 // How much of a candidate file one read takes.
 constexpr size_t kReadChunk = size_t{64} * 1024;
 
-std::string SystemError(int error) { return std::strerror(error); }
-
 // Copies every page of `from` into `to` in one step: one read transaction on
 // the source, one write transaction on the destination. Locks are waited for
 // with the connections' busy handlers.
