@@ -62,21 +62,21 @@ std::string WhyUnchanged(LSSession& session) {
 // rowid, so that the id's index leads to another record): the write looks
 // done, and the record is lost or another one is read under its id.
 // `mtime` -1 is not compared (the table set it).
-std::string WhyNotReadBack(orvadbquery::Session& session, const std::string& id,
-                           const std::string& name, const std::string& device, std::int64_t mtime) {
+std::string WhyNotReadBack(LSSession& session, const std::string& id, const std::string& name,
+                           const std::string& device, std::int64_t mtime) {
   constexpr const char kDamaged[] =
       "the record did not read back as written: the database is damaged";
   User stored;
   bool found = false;
   try {
-    orvadbquery::SelectQuery query(session, kUserTable);
+    orvadbquery::SelectQuery query(session.query_session(), kUserTable);
     query.Into(stored);
     query.Where(orvadbquery::Condition::ConditionFactory("id", "=", id));
     found = query.Execute();
   } catch (const std::bad_cast&) {
     return std::string(kDamaged) + ": a value read back is of another type";
   } catch (const soci::soci_error& error) {
-    return std::string(kDamaged) + ": reading it back failed: " + error.what();
+    return std::string(kDamaged) + ": reading it back failed: " + session.explain(error.what());
   }
   if (!found) return std::string(kDamaged) + ": no record has its id";
   const Json::Value read = stored.ToJson();
@@ -247,7 +247,7 @@ bool UserList::Create(const std::string& id, const std::string& name, const std:
       ORVA_LOG_ERROR("Failed to insert user.: %s", Failure(session).c_str());
       return false;
     }
-    const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, -1);
+    const std::string damaged = WhyNotReadBack(session, id, name, device, -1);
     if (!damaged.empty()) {
       session.should_commit_ = false;
       ORVA_LOG_ERROR("Failed to insert user.: %s", AfterPragmas(session, damaged).c_str());
@@ -268,7 +268,7 @@ bool UserList::Update(const std::string& id, const std::string& name, const std:
       ORVA_LOG_ERROR("Failed to update user.: %s", WhyUnchanged(session).c_str());
       return false;
     }
-    const std::string damaged = WhyNotReadBack(session.query_session(), id, name, device, mtime);
+    const std::string damaged = WhyNotReadBack(session, id, name, device, mtime);
     if (!damaged.empty()) {
       session.should_commit_ = false;
       ORVA_LOG_ERROR("Failed to update user.: %s", AfterPragmas(session, damaged).c_str());
